@@ -1,0 +1,2 @@
+// placeholder until this unit is written
+namespace orvelle {}

@@ -1,0 +1,28 @@
+// Feedback about the idle state: the going-offline countdown (a full-screen overlay from the GTK
+// plugin, else one notification a second), the welcome-back notification, notify-send and the
+// duration text.
+#pragma once
+
+#include <functional>
+#include <iostream>
+#include <string>
+
+namespace orvelle {
+
+std::string human_duration(double seconds);
+
+// Starts notify-send without a shell and does not wait; prints "[orvelle] {title}: {body}" to
+// `out` when it cannot be started at all.
+void notify(const std::string& title, const std::string& body, std::ostream& out = std::cout);
+
+// Returns at once; the countdown runs on a background thread named "orvelle-idle-countdown",
+// calls on_tick(n) for every number shown and on_done() at its end.
+void show_going_offline_countdown(int seconds = 5, std::function<void(int)> on_tick = {},
+                                  std::function<void()> on_done = {});
+
+void welcome_back(double offline_seconds, std::ostream& out = std::cout);
+
+// The overlay; true when it was shown and ran to its end.
+bool _gtk_countdown(int seconds, const std::function<void(int)>& on_tick);
+
+}  // namespace orvelle

@@ -1,0 +1,36 @@
+// The platform facade: the focused window and the idle time, the same on every system. The
+// backend is chosen once by the system name; a backend never throws for a missing tool, display
+// or library: it answers with no window and 0.0 idle seconds.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvelle {
+
+struct ActiveWindow {
+  std::string app;
+  std::string title;
+  std::optional<long long> pid;
+  bool operator==(const ActiveWindow&) const = default;
+};
+
+class PlatformBackend {
+ public:
+  virtual ~PlatformBackend() = default;
+  virtual std::string backend_name() const = 0;  // the backend's BACKEND_NAME
+  virtual std::optional<ActiveWindow> get_active_window() = 0;
+  virtual double get_idle_seconds() = 0;
+};
+
+// The backend for a system name: "Windows", "Linux", "Darwin" (exact); any other gives fallback.
+std::unique_ptr<PlatformBackend> make_backend(const std::string& system_name);
+
+// Facade over the backend chosen once for the running system.
+PlatformBackend& platform();
+std::optional<ActiveWindow> get_active_window();
+double get_idle_seconds();
+std::string backend_name();
+
+}  // namespace orvelle

@@ -1,0 +1,25 @@
+// Screenshot capture: the whole virtual desktop as one picture, scaled down to a maximum width,
+// optionally blurred, encoded as JPEG. The screen grab itself lives in a plugin loaded only when
+// used, so the headless core starts on machines without X11 libraries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace orvelle {
+
+struct JpegShot {
+  std::vector<std::uint8_t> bytes;
+  int width = 0;
+  int height = 0;
+};
+
+// Absent when no screenshot can be taken (no capture facility, no display, a failed grab);
+// errors while scaling, blurring or encoding are thrown.
+std::optional<JpegShot> capture_jpeg(int max_width = 1920, int quality = 82, bool blur = false,
+                                     int blur_radius = 12);
+std::optional<std::vector<std::uint8_t>> make_thumbnail(const std::vector<std::uint8_t>& jpeg_bytes,
+                                                        int max_width = 320, int quality = 55);
+
+}  // namespace orvelle

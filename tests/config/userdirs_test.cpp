@@ -1,0 +1,176 @@
+#include "core/userdirs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <unistd.h>
+
+namespace orvelle::userdirs {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Vars = std::map<std::string, std::string>;
+
+Env make_env(std::string system, Vars vars, std::string account_home = "/acct") {
+  Env env;
+  env.system = std::move(system);
+  env.getenv = [vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  env.account_home = [account_home] { return account_home; };
+  env.user_home = [](const std::string& user) -> std::optional<std::string> {
+    if (user == "alice") return "/home/alice";
+    return std::nullopt;
+  };
+  return env;
+}
+
+struct DirCase {
+  const char* system;
+  Vars vars;
+  const char* app;
+  const char* data;
+  const char* config;
+};
+
+TEST(UserDirs, DirectoriesPerSystem) {
+  const Vars win_home{{"USERPROFILE", "C:\\Users\\a"}};
+  const Vars win_full{
+      {"USERPROFILE", "C:\\Users\\a"}, {"LOCALAPPDATA", "D:\\Local"}, {"APPDATA", "D:\\Roam"}};
+  const DirCase cases[] = {
+      // Windows: fallbacks under the profile, empty variables count as unset, names mapped.
+      {"Windows", win_home, "orvelle", "C:\\Users\\a\\AppData\\Local\\orvelle",
+       "C:\\Users\\a\\AppData\\Roaming\\orvelle"},
+      {"Windows",
+       {{"USERPROFILE", "C:\\Users\\a"}, {"LOCALAPPDATA", ""}, {"APPDATA", ""}},
+       "orvelle",
+       "C:\\Users\\a\\AppData\\Local\\orvelle",
+       "C:\\Users\\a\\AppData\\Roaming\\orvelle"},
+      {"Windows", win_full, "quillmoor", "D:\\Local\\orvelle", "D:\\Roam\\orvelle"},
+      {"Windows", win_full, "quillmoor-server", "D:\\Local\\orvelle-Server",
+       "D:\\Roam\\quillmoor-server"},
+      {"Windows", win_full, "other", "D:\\Local\\other", "D:\\Roam\\other"},
+      {"Windows",
+       {{"HOMEDRIVE", "E:"}, {"HOMEPATH", "\\Users\\b"}},
+       "orvelle",
+       "E:\\Users\\b\\AppData\\Local\\orvelle",
+       "E:\\Users\\b\\AppData\\Roaming\\orvelle"},
+      // macOS: one directory for settings and data, no name mapping.
+      {"Darwin",
+       {{"HOME", "/Users/m"}},
+       "orvelle",
+       "/Users/m/Library/Application Support/orvelle",
+       "/Users/m/Library/Application Support/orvelle"},
+      {"Darwin",
+       {{"HOME", "/Users/m"}},
+       "quillmoor",
+       "/Users/m/Library/Application Support/quillmoor",
+       "/Users/m/Library/Application Support/quillmoor"},
+      // Linux: XDG when set and non-empty (a relative value kept as it is), else under home.
+      {"Linux",
+       {{"HOME", "/home/u"}},
+       "orvelle",
+       "/home/u/.local/share/orvelle",
+       "/home/u/.config/orvelle"},
+      {"Linux",
+       {{"HOME", "/home/u"}},
+       "quillmoor",
+       "/home/u/.local/share/quillmoor",
+       "/home/u/.config/quillmoor"},
+      {"Linux",
+       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}},
+       "orvelle",
+       "/home/u/.local/share/orvelle",
+       "/home/u/.config/orvelle"},
+      {"Linux",
+       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "rel/d"}, {"XDG_CONFIG_HOME", "/x/c"}},
+       "orvelle",
+       "rel/d/orvelle",
+       "/x/c/orvelle"},
+      // No HOME: the account database.
+      {"Linux", {}, "orvelle", "/acct/.local/share/orvelle", "/acct/.config/orvelle"},
+      {"FreeBSD",
+       {{"HOME", "/usr/home/f"}},
+       "orvelle",
+       "/usr/home/f/.local/share/orvelle",
+       "/usr/home/f/.config/orvelle"},
+  };
+  for (const auto& c : cases) {
+    const Env env = make_env(c.system, c.vars);
+    SCOPED_TRACE(std::string(c.system) + " " + c.app);
+    EXPECT_EQ(data_dir(c.app, env), c.data);
+    EXPECT_EQ(config_dir(c.app, env), c.config);
+  }
+}
+
+TEST(UserDirs, HomeWithoutAnySource) {
+  EXPECT_EQ(home_dir(make_env("Linux", {}, "")), "/");
+  EXPECT_EQ(home_dir(make_env("Linux", {{"HOME", "/h"}})), "/h");
+}
+
+TEST(UserDirs, ExpandPath) {
+  const Env posix = make_env("Linux", {{"HOME", "/home/u"}, {"USER", "u"}, {"EMPTY", ""}});
+  const Env win = make_env("Windows", {{"USERPROFILE", "C:\\Users\\a"}, {"APPDATA", "C:\\R"}});
+  const struct {
+    const Env* env;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {&posix, "~/data/$USER/x.db", "/home/u/data/u/x.db"},
+      {&posix, "~", "/home/u"},
+      {&posix, "${USER}-$NOPE-${NOPE}/$EMPTY.", "u-$NOPE-${NOPE}/."},
+      {&posix, "~alice/f", "/home/alice/f"},
+      {&posix, "~nobody_here/f", "~nobody_here/f"},
+      {&posix, "a/~/b", "a/~/b"},
+      {&posix, "$ $1x %USER% ${}", "$ $1x %USER% ${}"},
+      {&posix, "relative/./p", "relative/./p"},
+      {&win, "%APPDATA%\\orvelle", "C:\\R\\orvelle"},
+      {&win, "%NOPE%\\%APPDATA%", "%NOPE%\\C:\\R"},
+      {&win, "~\\x", "C:\\Users\\a\\x"},
+      {&win, "$APPDATA/x", "C:\\R/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(expand_path(c.in, *c.env), c.out);
+  }
+}
+
+TEST(UserDirs, SqliteUri) {
+  const Env posix = make_env("Linux", {{"HOME", "/home/u"}});
+  EXPECT_EQ(sqlite_uri("/tmp/a.db", posix), "sqlite:////tmp/a.db");
+  EXPECT_EQ(sqlite_uri("/tmp/x/../a.db", posix), "sqlite:////tmp/a.db");
+
+  // Relative to the current directory, with symbolic links resolved.
+  const fs::path tmp = fs::canonical(fs::temp_directory_path());
+  const fs::path dir = tmp / ("orvelle-uri-" + std::to_string(::getpid()));
+  struct Cleanup {
+    fs::path dir, cwd = fs::current_path();
+    ~Cleanup() {
+      fs::current_path(cwd);
+      fs::remove_all(dir);
+    }
+  } cleanup{dir};
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  EXPECT_EQ(sqlite_uri((dir / "link" / "b.db").string(), posix),
+            "sqlite:///" + (dir / "real" / "b.db").string());
+  fs::current_path(dir);
+  EXPECT_EQ(sqlite_uri("./link/c.db", posix), "sqlite:///" + (dir / "real" / "c.db").string());
+}
+
+TEST(UserDirs, ProcessFacts) {
+  EXPECT_EQ(system_name(), "Linux");
+  EXPECT_FALSE(install_dir().has_value());  // a development build
+  EXPECT_EQ(fs::path(executable_dir()), fs::canonical("/proc/self/exe").parent_path());
+  EXPECT_FALSE(home_dir().empty());
+}
+
+}  // namespace
+}  // namespace orvelle::userdirs

@@ -1,2 +1,320 @@
-// placeholder until this unit is written
-namespace orvelle {}
+#include "core/category_rules.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "core/classify_text.h"
+#include "core/monitor.h"
+#include "core/numfmt.h"
+#include "core/text.h"
+#include "core/toml_json.h"
+#include "core/userdirs.h"
+
+namespace orvelle {
+
+namespace {
+
+using classify_detail::is_ascii;
+using classify_detail::is_ascii_lower;
+using classify_detail::lower_into;
+using classify_detail::trim_view;
+using classify_detail::Utf8;
+
+// A needle as it is compared: trimmed and lower-cased. Borrows the needle itself when it is
+// already in that form (true of all built-in needles), else uses `scratch`.
+std::string_view comparable(const std::string& needle, std::string& scratch) {
+  if (is_ascii(needle)) {
+    std::string_view t = trim_view(needle);
+    if (is_ascii_lower(t)) return t;
+    lower_into(scratch, t);
+    return scratch;
+  }
+  Utf8 clean(needle);
+  lower_into(scratch, trim_view(clean.view()));
+  return scratch;
+}
+
+std::string_view without_leading_dots(std::string_view s) {
+  size_t i = s.find_first_not_of('.');
+  return i == std::string_view::npos ? std::string_view() : s.substr(i);
+}
+
+const RuleList& rules_or_empty(const Rules& rules, const char* key) {
+  static const RuleList empty;
+  const RuleList* found = find_rules(rules, key);
+  return found ? *found : empty;
+}
+
+// Rules arrive as JSON from the server and from TOML; numbers count as their decimal text.
+void append_needle(RuleList& list, const nlohmann::ordered_json& v) {
+  if (v.is_string()) {
+    list.push_back(v.get<std::string>());
+  } else if (v.is_number_integer()) {
+    list.push_back(v.dump());
+  } else if (v.is_number_float()) {
+    list.push_back(format_float(v.get<double>()));
+  }
+}
+
+// The text of a TOML scalar as the record stores it.
+std::string toml_text(const toml::node& n, const char* key) {
+  if (auto s = n.as_string()) return s->get();
+  if (auto i = n.as_integer()) return std::to_string(i->get());
+  if (auto f = n.as_floating_point()) return format_float(f->get());
+  if (n.is_array() || n.is_table()) {
+    throw ConfigError(std::string(key) + ": expected a text value");
+  }
+  // Booleans, dates and times read back as written.
+  auto j = toml_to_json(n);
+  return j.is_string() ? j.get<std::string>() : j.dump();
+}
+
+double parse_double_text(std::string_view raw, const char* key) {
+  Utf8 clean(raw);
+  std::string_view s = trim_view(clean.view());
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  double v = 0.0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+    throw ConfigError(std::string(key) + ": not a number: '" + std::string(raw) + "'");
+  }
+  return v;
+}
+
+double toml_double(const toml::node& n, const char* key) {
+  if (auto i = n.as_integer()) return static_cast<double>(i->get());
+  if (auto f = n.as_floating_point()) return f->get();
+  if (auto s = n.as_string()) return parse_double_text(s->get(), key);
+  throw ConfigError(std::string(key) + ": expected a number");
+}
+
+long long toml_integer(const toml::node& n, const char* key) {
+  if (auto i = n.as_integer()) return i->get();
+  if (auto f = n.as_floating_point()) {
+    double t = std::trunc(f->get());
+    // 2^63 is exact as a double; anything at or beyond it (and NaN) has no integer value here.
+    if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
+      throw ConfigError(std::string(key) + ": not an integer: " + format_float(f->get()));
+    }
+    return static_cast<long long>(t);
+  }
+  if (auto s = n.as_string()) {
+    Utf8 clean(s->get());
+    std::string_view t = trim_view(clean.view());
+    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+    long long v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
+      throw ConfigError(std::string(key) + ": not an integer: '" + s->get() + "'");
+    }
+    return v;
+  }
+  throw ConfigError(std::string(key) + ": expected an integer");
+}
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+const std::vector<std::string>& VALID_CATEGORIES() {
+  static const std::vector<std::string> v = {PRODUCTIVE, UNPRODUCTIVE, NEUTRAL};
+  return v;
+}
+
+const std::vector<std::string>& VALID_RULE_KEYS() {
+  static const std::vector<std::string> v = {PRODUCTIVE, UNPRODUCTIVE, NEUTRAL, SITES_PRODUCTIVE,
+                                             SITES_UNPRODUCTIVE};
+  return v;
+}
+
+// clang-format off
+const Rules& DEFAULT_RULES() {
+  static const Rules rules = [] {
+    RuleList productive = {
+        "code", "vim", "nvim", "emacs", "pycharm", "intellij", "sublime", "terminal", "iterm",
+        "konsole", "gnome-terminal", "alacritty", "kitty", "windowsterminal", "wt.exe",
+        "powershell", "pwsh", "cmd.exe", "jupyter", "docker", "kubectl", "postman", "dbeaver",
+        "pgadmin", "libreoffice", "word", "excel", "powerpoint", "winword", "notion", "obsidian",
+        "github", "gitlab", "stackoverflow", "jira", "confluence", "outlook", "teams", "slack"};
+    // " x.com" is trimmed like every needle before the test, so it matches the bare domain too.
+    RuleList unproductive = {
+        "youtube", "netflix", "twitch", "hulu", "disney", "facebook", "instagram", "tiktok",
+        "reddit", "twitter", " x.com", "steam", "epicgames", "discord", "9gag", "pinterest"};
+    return Rules{{PRODUCTIVE, std::move(productive)}, {UNPRODUCTIVE, std::move(unproductive)}};
+  }();
+  return rules;
+}
+// clang-format on
+
+const Rules& DEFAULT_SITE_RULES() {
+  static const Rules rules = {
+      {SITES_PRODUCTIVE,
+       {"docs.google.com", "drive.google.com", "github.com", "gitlab.com", "bitbucket.org",
+        "stackoverflow.com", "notion.so", "figma.com", "atlassian.net", "linear.app", "slack.com",
+        "office.com", "microsoft.com", "chatgpt.com", "claude.ai"}},
+      {SITES_UNPRODUCTIVE,
+       {"youtube.com", "netflix.com", "facebook.com", "instagram.com", "tiktok.com", "reddit.com",
+        "twitter.com", "x.com", "twitch.tv", "pinterest.com", "9gag.com"}},
+  };
+  return rules;
+}
+
+const RuleList* find_rules(const Rules& rules, const std::string& key) {
+  for (const auto& [k, list] : rules)
+    if (k == key) return &list;
+  return nullptr;
+}
+
+RulesPtr merge_rules(const nlohmann::ordered_json& user_rules) {
+  auto merged = std::make_shared<Rules>();
+  for (const auto& entry : DEFAULT_RULES()) merged->push_back(entry);
+  for (const auto& entry : DEFAULT_SITE_RULES()) merged->push_back(entry);
+  if (!user_rules.is_object()) return merged;
+
+  const auto& keys = VALID_RULE_KEYS();
+  for (const auto& [key, value] : user_rules.items()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    RuleList* list = nullptr;
+    for (auto& [k, l] : *merged)
+      if (k == key) list = &l;
+    if (list == nullptr) list = &merged->emplace_back(key, RuleList{}).second;
+    if (value.is_array()) {
+      for (const auto& v : value) append_needle(*list, v);
+    } else if (value.is_string()) {
+      append_needle(*list, value);
+    }
+  }
+  return merged;
+}
+
+std::string _activity_domain(const std::string& app, const std::string& title,
+                             const std::string& url) {
+  Utf8 clean(url);
+  std::string_view given = trim_view(clean.view());
+  if (!given.empty()) return extract_domain(std::string(given));
+  return extract_domain(extract_url(app, title));
+}
+
+bool _domain_matches(const std::string& domain, const RuleList& needles) {
+  thread_local std::string d_buf, n_buf;
+  Utf8 clean(domain);
+  std::string_view d = clean.view();
+  if (!is_ascii_lower(d)) {
+    lower_into(d_buf, d);
+    d = d_buf;
+  }
+  d = without_leading_dots(d);
+  if (d.empty()) return false;
+  for (const auto& needle : needles) {
+    std::string_view n = without_leading_dots(comparable(needle, n_buf));
+    if (n.empty()) continue;
+    // Containment covers an equal domain and a sub-domain ("." + needle at the end) as well.
+    if (d.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string categorize(const Rules& rules, const std::string& app, const std::string& title,
+                       const std::string& url) {
+  std::string domain = _activity_domain(app, title, url);
+  if (!domain.empty()) {
+    if (_domain_matches(domain, rules_or_empty(rules, SITES_UNPRODUCTIVE))) return UNPRODUCTIVE;
+    if (_domain_matches(domain, rules_or_empty(rules, SITES_PRODUCTIVE))) return PRODUCTIVE;
+  }
+
+  thread_local std::string haystack, scratch;
+  if (is_ascii(app) && is_ascii(title)) {
+    haystack.clear();
+    haystack.reserve(app.size() + 1 + title.size());
+    haystack.append(app).push_back(' ');
+    haystack.append(title);
+    for (char& c : haystack)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  } else {
+    haystack = text::lower(app + " " + title);
+  }
+
+  // Unproductive keywords are tried first so that a distraction inside a work tool counts as one.
+  for (const char* key : {UNPRODUCTIVE, PRODUCTIVE}) {
+    for (const auto& needle : rules_or_empty(rules, key)) {
+      // An empty needle occurs in every haystack, as in any substring test.
+      if (haystack.find(comparable(needle, scratch)) != std::string::npos) return key;
+    }
+  }
+  return NEUTRAL;
+}
+
+std::string DEFAULT_DB_PATH() {
+  static const std::string path = userdirs::join(userdirs::data_dir("quillmoor"), "quillmoor.db");
+  return path;
+}
+
+std::string Config::categorize(const std::string& app, const std::string& title,
+                               const std::string& url) const {
+  static const Rules empty;
+  return orvelle::categorize(rules ? *rules : empty, app, title, url);
+}
+
+std::vector<std::string> default_config_paths() {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  const std::string name = "config.toml";
+  return {
+      cwd.empty() ? name : userdirs::join(cwd, name),
+      userdirs::join(userdirs::config_dir("orvelle"), name),
+      userdirs::join(userdirs::config_dir("quillmoor"), name),
+      userdirs::join(userdirs::join(userdirs::join(userdirs::home_dir(), ".config"), "quillmoor"),
+                     name),
+  };
+}
+
+Config load_config(const std::optional<std::string>& path) {
+  Config cfg;
+  cfg.rules = merge_rules();
+
+  std::optional<std::string> candidate = path;
+  if (!candidate) {
+    for (const auto& p : default_config_paths()) {
+      if (is_regular_file(p)) {
+        candidate = p;
+        break;
+      }
+    }
+  }
+  if (!candidate || !is_regular_file(*candidate)) return cfg;
+
+  toml::table doc;
+  try {
+    doc = toml::parse_file(*candidate);
+  } catch (const toml::parse_error& e) {
+    throw ConfigError(*candidate + ": " + std::string(e.description()));
+  }
+
+  // Converted into a fresh record so that a failure part-way returns nothing.
+  Config out = cfg;
+  std::string db_path = out.db_path;
+  if (const toml::node* n = doc.get("db_path")) db_path = toml_text(*n, "db_path");
+  out.db_path = userdirs::expand_path(db_path);
+  if (const toml::node* n = doc.get("poll_interval"))
+    out.poll_interval = toml_double(*n, "poll_interval");
+  if (const toml::node* n = doc.get("idle_threshold"))
+    out.idle_threshold = toml_double(*n, "idle_threshold");
+  if (const toml::node* n = doc.get("host")) out.host = toml_text(*n, "host");
+  if (const toml::node* n = doc.get("port")) out.port = toml_integer(*n, "port");
+  if (const toml::node* n = doc.get("rules")) {
+    if (!n->is_table()) throw ConfigError("rules: expected a table");
+    out.rules = merge_rules(toml_to_json(*n));
+  }
+  return out;
+}
+
+}  // namespace orvelle

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/errors.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +59,12 @@ struct Config {
 
   std::string categorize(const std::string& app, const std::string& title = "",
                          const std::string& url = "") const;
+};
+
+// A configuration file that cannot be read, parsed or converted.
+class ConfigError : public Error {
+ public:
+  explicit ConfigError(const std::string& message) : Error("ConfigError", message) {}
 };
 
 std::vector<std::string> default_config_paths();

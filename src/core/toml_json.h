@@ -2,8 +2,8 @@
 // server.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 namespace orvelle {
 

@@ -1,2 +1,655 @@
-// placeholder until this unit is written
-namespace orvelle {}
+#include "agent/agent_config.h"
+
+#include "core/numfmt.h"
+#include "core/text.h"
+#include "core/toml_json.h"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#ifndef ORVELLE_DEFAULT_SERVER_URL
+#error "ORVELLE_DEFAULT_SERVER_URL must be set by the build"
+#endif
+
+namespace orvelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int err) {
+  return std::generic_category().message(err);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directories
+
+#ifdef _WIN32
+bool make_private_dir(const fs::path& p, int& err) {
+  std::error_code ec;
+  if (fs::create_directory(p, ec) || !ec) return true;
+  err = ec.value();
+  return false;
+}
+#else
+// The directories hold the API token and screenshots: created for the owner only. The mode is
+// set again after mkdir so that a restrictive umask cannot leave the owner locked out, and at no
+// moment is the directory open to others.
+bool make_private_dir(const fs::path& p, int& err) {
+  if (::mkdir(p.c_str(), 0700) == 0) {
+    ::chmod(p.c_str(), 0700);
+    return true;
+  }
+  err = errno;
+  return false;
+}
+#endif
+
+// Like create_directories, but new directories get mode 0700 and existing ones are left alone.
+void make_dirs(const std::string& dir) {
+  if (dir.empty()) return;
+  const fs::path target(dir);
+  fs::path prefix;
+  for (const auto& part : target) {
+    prefix /= part;
+    if (part.empty() || part == prefix.root_path() || part == prefix.root_name()) continue;
+    std::error_code ec;
+    if (fs::is_directory(prefix, ec)) continue;
+    int err = 0;
+    if (make_private_dir(prefix, err)) continue;
+    if (err == EEXIST && fs::is_directory(prefix, ec)) continue;  // created meanwhile
+    throw SettingsError(fmt::format("cannot create directory {}: {}", dir, errno_text(err)));
+  }
+}
+
+std::string parent_of(const std::string& path) {
+  return fs::path(path).parent_path().string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+struct FileText {
+  bool ok = false;
+  std::string text;
+  std::string error;
+};
+
+FileText read_file(const std::string& path) {
+  FileText out;
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    out.error = errno ? errno_text(errno) : "cannot open file";
+    return out;
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    out.error = "read error";
+    return out;
+  }
+  out.ok = true;
+  out.text = buf.str();
+  return out;
+}
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+// Values other than strings as their TOML text (5, 1.5, true, 2024-01-02, [1, 2]).
+std::string to_text(const toml::node& n) {
+  if (const auto* s = n.as_string()) return s->get();
+  std::ostringstream out;
+  n.visit([&out](const auto& v) { out << v; });
+  return out.str();
+}
+
+bool truthy(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::boolean:
+      return n.as_boolean()->get();
+    case toml::node_type::integer:
+      return n.as_integer()->get() != 0;
+    case toml::node_type::floating_point:
+      return n.as_floating_point()->get() != 0.0;
+    case toml::node_type::string:
+      return !n.as_string()->get().empty();
+    case toml::node_type::array:
+      return !n.as_array()->empty();
+    case toml::node_type::table:
+      return !n.as_table()->empty();
+    default:
+      return true;
+  }
+}
+
+const char* type_name(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    default:
+      return "value";
+  }
+}
+
+// Text holding a number, surrounding white space allowed and a leading '+' accepted.
+std::string_view number_text(const std::string& s, std::string& storage) {
+  storage = text::trim(s);
+  std::string_view v = storage;
+  if (v.size() > 1 && v[0] == '+' && v[1] != '-' && v[1] != '+') v.remove_prefix(1);
+  return v;
+}
+
+std::optional<double> parse_decimal(const std::string& s) {
+  std::string storage;
+  const std::string_view v = number_text(s, storage);
+  double out = 0;
+  const auto res = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (res.ec != std::errc() || res.ptr != v.data() + v.size() || !std::isfinite(out)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<long long> parse_whole(const std::string& s) {
+  std::string storage;
+  const std::string_view v = number_text(s, storage);
+  long long out = 0;
+  const auto res = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (res.ec != std::errc() || res.ptr != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+// Reads one settings file's keys into a record; conversion failures name the file and key.
+class UserFileReader {
+ public:
+  UserFileReader(const std::string& path, const toml::table& section)
+      : path_(path), section_(section) {}
+
+  const toml::node* get(const char* key) const { return section_.get(key); }
+
+  double to_float(const char* key, const toml::node& n) const {
+    switch (n.type()) {
+      case toml::node_type::integer:
+        return static_cast<double>(n.as_integer()->get());
+      case toml::node_type::floating_point:
+        return n.as_floating_point()->get();
+      case toml::node_type::boolean:
+        return n.as_boolean()->get() ? 1.0 : 0.0;
+      case toml::node_type::string:
+        if (auto v = parse_decimal(n.as_string()->get())) return *v;
+        break;
+      default:
+        break;
+    }
+    fail(key, n, "a number");
+  }
+
+  long long to_int(const char* key, const toml::node& n) const {
+    switch (n.type()) {
+      case toml::node_type::integer:
+        return n.as_integer()->get();
+      case toml::node_type::floating_point: {
+        const double d = std::trunc(n.as_floating_point()->get());
+        // 2^63 is exactly representable; anything at or beyond it does not fit.
+        if (std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+          return static_cast<long long>(d);
+        }
+        break;
+      }
+      case toml::node_type::boolean:
+        return n.as_boolean()->get() ? 1 : 0;
+      case toml::node_type::string:
+        if (auto v = parse_whole(n.as_string()->get())) return *v;
+        break;
+      default:
+        break;
+    }
+    fail(key, n, "a whole number");
+  }
+
+  [[noreturn]] void fail(const char* key, const toml::node& n, const char* wanted) const {
+    const auto& at = n.source().begin;
+    throw SettingsError(fmt::format("{}: {} must be {}, not {} {} (line {}, column {})", path_, key,
+                                    wanted, type_name(n), to_text(n), at.line, at.column));
+  }
+
+ private:
+  const std::string& path_;
+  const toml::table& section_;
+};
+
+void apply_user_file(AgentConfig& cfg, const std::string& path) {
+  const FileText file = read_file(path);
+  if (!file.ok) throw SettingsError(fmt::format("{}: {}", path, file.error));
+
+  toml::table doc;
+  try {
+    doc = toml::parse(file.text, path);
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    throw SettingsError(
+        fmt::format("{}: {} (line {}, column {})", path, e.description(), at.line, at.column));
+  }
+
+  const toml::table* section = &doc;
+  if (const toml::node* agent = doc.get("agent")) {
+    section = agent->as_table();
+    if (!section) {
+      throw SettingsError(
+          fmt::format("{}: \"agent\" must be a table, not {}", path, type_name(*agent)));
+    }
+  }
+  const UserFileReader r(path, *section);
+
+  // Build into a copy so that a failure leaves nothing half applied.
+  AgentConfig out(cfg);
+  if (auto* n = r.get("server_url")) out.server_url = to_text(*n);
+  if (auto* n = r.get("api_token")) out.set_api_token(to_text(*n));
+  if (auto* n = r.get("poll_interval")) out.poll_interval = r.to_float("poll_interval", *n);
+  if (auto* n = r.get("idle_threshold")) out.idle_threshold = r.to_float("idle_threshold", *n);
+  if (auto* n = r.get("screenshots_enabled")) out.screenshots_enabled = truthy(*n);
+  if (auto* n = r.get("screenshot_interval")) {
+    out.screenshot_interval = r.to_float("screenshot_interval", *n);
+  }
+  if (auto* n = r.get("screenshot_max_width")) {
+    out.screenshot_max_width = r.to_int("screenshot_max_width", *n);
+  }
+  if (auto* n = r.get("flush_interval")) out.flush_interval = r.to_float("flush_interval", *n);
+  if (auto* n = r.get("batch_size")) out.batch_size = r.to_int("batch_size", *n);
+  if (auto* n = r.get("buffer_path")) out.buffer_path = userdirs::expand_path(to_text(*n));
+  if (auto* n = r.get("shots_dir")) out.shots_dir = userdirs::expand_path(to_text(*n));
+
+  // An absent or empty rules entry means the built-in rules alone.
+  const toml::node* rules = doc.get("rules");
+  if (rules && truthy(*rules)) {
+    const toml::table* table = rules->as_table();
+    if (!table) {
+      throw SettingsError(
+          fmt::format("{}: \"rules\" must be a table, not {}", path, type_name(*rules)));
+    }
+    out.set_rules(merge_rules(toml_to_json(*table)));
+  } else {
+    out.set_rules(merge_rules());
+  }
+  out.config_path = path;
+  cfg = out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// A TOML basic string. Backslash and double quote are escaped; so is every control character
+// other than tab, which a basic string cannot hold raw, so a saved file always loads again.
+std::string quoted(const std::string& value) {
+  const std::string s = text::sanitize_utf8(value);
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      default:
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string settings_text(const AgentConfig& cfg) {
+  const char* eol = userdirs::system_name() == "Windows" ? "\r\n" : "\n";
+  std::string out;
+  auto line = [&](const std::string& l) {
+    out += l;
+    out += eol;
+  };
+  line("# Auto-saved by orvelle \u2014 do not share this file");
+  line("[agent]");
+  line("server_url = " + quoted(cfg.server_url));
+  line("api_token = " + quoted(cfg.api_token()));
+  line("poll_interval = " + format_float(cfg.poll_interval));
+  line("idle_threshold = " + format_float(cfg.idle_threshold.load()));
+  line(std::string("screenshots_enabled = ") + (cfg.screenshots_enabled ? "true" : "false"));
+  line("screenshot_interval = " + format_float(cfg.screenshot_interval));
+  line("flush_interval = " + format_float(cfg.flush_interval));
+  line("buffer_path = " + quoted(cfg.buffer_path));
+  line("shots_dir = " + quoted(cfg.shots_dir));
+  return out;
+}
+
+#ifdef _WIN32
+void write_private_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out << content;
+  out.close();
+  if (!out) throw SettingsError(fmt::format("cannot write settings file {}", path));
+}
+#else
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The file carries the API token: it is made owner-only right after opening, before anything is
+// written, so the token is never readable by others even for a moment.
+void write_private_file(const std::string& path, const std::string& content) {
+  auto fail = [&](int err) {
+    throw SettingsError(fmt::format("cannot write settings file {}: {}", path, errno_text(err)));
+  };
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (f.fd < 0) fail(errno);
+  (void)::fchmod(f.fd, 0600);  // may fail on file systems without permission bits
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(f.fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  const int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) fail(errno);
+}
+#endif
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// Module constants
+
+const std::string& DEFAULT_SERVER_URL() {
+  static const std::string v = ORVELLE_DEFAULT_SERVER_URL;
+  return v;
+}
+const std::string& DEFAULT_BUFFER_PATH() {
+  static const std::string v = userdirs::join(userdirs::data_dir(), "agent-buffer.db");
+  return v;
+}
+const std::string& DEFAULT_SHOTS_DIR() {
+  static const std::string v = userdirs::join(userdirs::data_dir(), "agent-shots");
+  return v;
+}
+const std::string& USER_CONFIG_PATH() {
+  static const std::string v = userdirs::join(userdirs::config_dir(), "agent.toml");
+  return v;
+}
+const std::string& LOCK_PATH() {
+  static const std::string v = userdirs::join(userdirs::data_dir(), "agent.lock");
+  return v;
+}
+
+void init_module_constants() {
+  DEFAULT_SERVER_URL();
+  DEFAULT_BUFFER_PATH();
+  DEFAULT_SHOTS_DIR();
+  USER_CONFIG_PATH();
+  LOCK_PATH();
+}
+
+std::string user_config_path() {
+  return USER_CONFIG_PATH();
+}
+
+// -----------------------------------------------------------------------------------------------
+// AgentConfig
+
+AgentConfig::AgentConfig() : rules_(merge_rules()) {}
+
+AgentConfig::AgentConfig(const AgentConfig& other)
+    : server_url(other.server_url),
+      poll_interval(other.poll_interval),
+      idle_threshold(other.idle_threshold.load()),
+      screenshots_enabled(other.screenshots_enabled),
+      screenshot_interval(other.screenshot_interval),
+      screenshot_max_width(other.screenshot_max_width),
+      flush_interval(other.flush_interval),
+      batch_size(other.batch_size),
+      buffer_path(other.buffer_path),
+      shots_dir(other.shots_dir),
+      config_path(other.config_path),
+      api_token_(other.api_token()),
+      rules_(other.rules()) {}
+
+AgentConfig& AgentConfig::operator=(const AgentConfig& other) {
+  if (this == &other) return *this;
+  server_url = other.server_url;
+  poll_interval = other.poll_interval;
+  idle_threshold = other.idle_threshold.load();
+  screenshots_enabled = other.screenshots_enabled;
+  screenshot_interval = other.screenshot_interval;
+  screenshot_max_width = other.screenshot_max_width;
+  flush_interval = other.flush_interval;
+  batch_size = other.batch_size;
+  buffer_path = other.buffer_path;
+  shots_dir = other.shots_dir;
+  config_path = other.config_path;
+  set_api_token(other.api_token());
+  set_rules(other.rules());
+  return *this;
+}
+
+std::string AgentConfig::api_token() const {
+  std::lock_guard<std::mutex> lock(token_mutex_);
+  return api_token_;
+}
+
+void AgentConfig::set_api_token(const std::string& token) {
+  std::lock_guard<std::mutex> lock(token_mutex_);
+  api_token_ = token;
+}
+
+std::string AgentConfig::categorize(const std::string& app, const std::string& title,
+                                    const std::string& url) const {
+  // One load per call: a concurrent replacement is seen entirely or not at all.
+  const RulesPtr current = rules();
+  return orvelle::categorize(*current, app, title, url);
+}
+
+bool AgentConfig::is_signed_in() const {
+  return !api_token().empty() && !server_url.empty();
+}
+
+// -----------------------------------------------------------------------------------------------
+// Directories and files
+
+void ensure_data_dirs(const AgentConfig* cfg) {
+  make_dirs(parent_of(USER_CONFIG_PATH()));
+  make_dirs(parent_of(LOCK_PATH()));
+  if (cfg) {
+    make_dirs(parent_of(cfg->buffer_path));
+    make_dirs(cfg->shots_dir);
+  }
+}
+
+std::vector<std::string> _defaults_paths(const userdirs::Env& e) {
+  std::vector<std::string> out;
+  if (auto dir = userdirs::install_dir()) out.push_back(userdirs::join(*dir, "defaults.toml", e));
+  if (e.system == "Windows") {
+    auto var = [&](const char* name) -> std::optional<std::string> {
+      auto v = e.getenv ? e.getenv(name) : std::nullopt;
+      if (v && v->empty()) return std::nullopt;
+      return v;
+    };
+    if (auto pd = var("PROGRAMDATA")) {
+      out.push_back(userdirs::join(userdirs::join(*pd, "orvelle", e), "defaults.toml", e));
+    }
+    if (auto la = var("LOCALAPPDATA")) {
+      out.push_back(userdirs::join(userdirs::join(userdirs::join(*la, "Programs", e), "orvelle", e),
+                                   "defaults.toml", e));
+    }
+  } else {
+    out.push_back("/etc/orvelle/defaults.toml");
+  }
+  return out;
+}
+
+void _apply_defaults_file(AgentConfig& cfg, const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    if (!is_regular_file(path)) continue;
+    const FileText file = read_file(path);
+    if (!file.ok) continue;
+    toml::table doc;
+    try {
+      doc = toml::parse(file.text, path);
+    } catch (const toml::parse_error&) {
+      continue;
+    }
+    const toml::table* section = &doc;
+    if (const toml::node* agent = doc.get("agent")) {
+      section = agent->as_table();
+      if (!section) continue;
+    }
+    if (const toml::node* url = section->get("server_url"); url && truthy(*url)) {
+      cfg.server_url = to_text(*url);
+    }
+    return;
+  }
+}
+
+std::vector<std::string> _candidate_paths(const userdirs::Env& e) {
+  std::error_code ec;
+  const std::string cwd = fs::current_path(ec).string();
+  const std::string home = userdirs::home_dir(e);
+  const char* sep = e.system == "Windows" ? "\\" : "/";
+  auto j = [&](std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const auto& p : parts) out = out.empty() ? p : userdirs::join(out, p, e);
+    return out;
+  };
+  return {
+      j({cwd, "agent.toml"}),
+      j({cwd, "config.toml"}),
+      USER_CONFIG_PATH(),
+      j({home, ".config", "orvelle", "agent.toml"}),
+      j({home, ".config", "quillmoor", "agent.toml"}),
+      j({sep + std::string("etc"), "orvelle", "agent.toml"}),
+      j({sep + std::string("etc"), "quillmoor", "agent.toml"}),
+  };
+}
+
+void _apply_env(AgentConfig& cfg, const userdirs::Env& e) {
+  auto var = [&](const char* name) -> std::optional<std::string> {
+    auto v = e.getenv ? e.getenv(name) : std::nullopt;
+    if (v && v->empty()) return std::nullopt;
+    return v;
+  };
+  if (auto v = var("ORVELLE_SERVER_URL")) cfg.server_url = *v;
+  if (auto v = var("QUILLMOOR_SERVER_URL")) cfg.server_url = *v;
+  if (auto v = var("ORVELLE_API_TOKEN")) cfg.set_api_token(*v);
+  if (auto v = var("QUILLMOOR_API_TOKEN")) cfg.set_api_token(*v);
+}
+
+AgentConfig load_agent_config(const std::optional<std::string>& path,
+                              const std::vector<std::string>& defaults_paths) {
+  AgentConfig cfg;
+  _apply_defaults_file(cfg, defaults_paths);
+
+  std::string chosen;
+  if (path) {
+    chosen = *path;
+  } else {
+    for (const auto& candidate : _candidate_paths()) {
+      if (is_regular_file(candidate)) {
+        chosen = candidate;
+        break;
+      }
+    }
+  }
+  if (is_regular_file(chosen)) apply_user_file(cfg, chosen);
+
+  _apply_env(cfg);
+  if (cfg.config_path.empty()) cfg.config_path = USER_CONFIG_PATH();
+  ensure_data_dirs(&cfg);
+  return cfg;
+}
+
+std::string save_agent_config(AgentConfig& cfg, const std::optional<std::string>& path) {
+  std::string dest;
+  if (path && !path->empty()) {
+    dest = *path;
+  } else if (!cfg.config_path.empty()) {
+    dest = cfg.config_path;
+  } else {
+    dest = USER_CONFIG_PATH();
+  }
+  make_dirs(parent_of(dest));
+  write_private_file(dest, settings_text(cfg));
+  cfg.config_path = dest;
+  return dest;
+}
+
+void clear_saved_token(AgentConfig* cfg) {
+  std::optional<AgentConfig> loaded;
+  if (!cfg) {
+    loaded.emplace(load_agent_config());
+    cfg = &*loaded;
+  }
+  cfg->set_api_token("");
+  save_agent_config(*cfg, cfg->config_path);
+}
+
+}  // namespace orvelle

@@ -1,7 +1,246 @@
 #include "agent/cli.h"
 
-namespace orvelle {
+#include "agent/agent.h"
+#include "agent/login_ui.h"
+#include "core/errors.h"
 
-int main(int, char**) { return 0; }
+#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <system_error>
+
+namespace orvelle {
+namespace {
+
+constexpr std::array<const char*, 6> kCommands = {"run",   "ping",   "status",
+                                                  "flush", "logout", "private"};
+
+bool is_command(const std::string& w) {
+  return std::find(kCommands.begin(), kCommands.end(), w) != kCommands.end();
+}
+
+// Number of leading words taken by a settings-file option and its value (0 when none).
+size_t config_option_words(const std::vector<std::string>& args) {
+  if (args.empty()) return 0;
+  const std::string& a = args[0];
+  if ((a == "-c" || a == "--config") && args.size() >= 2) return 2;
+  if (a.size() > 2 && a.rfind("-c", 0) == 0 && a[2] != '-') return 1;
+  if (a.rfind("--config=", 0) == 0) return 1;
+  return 0;
+}
+
+const char* kDescription =
+    "CLI for the orvelle employee agent.\n"
+    "\n"
+    "Usage:\n"
+    "  orvelle-agent            # sign in if needed, then show the notification-area icon\n"
+    "  orvelle-agent run\n"
+    "  orvelle-agent ping\n"
+    "  orvelle-agent status\n"
+    "  orvelle-agent flush\n"
+    "  orvelle-agent logout\n";
+
+// The description already shows how to call the program; CLI11's own usage line is kept for the
+// commands only.
+class TopFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    if (app->get_parent() == nullptr) return "";
+    return CLI::Formatter::make_usage(app, std::move(name));
+  }
+};
+
+std::string usage_line(const std::string& command) {
+  if (command == "run") return "usage: orvelle-agent [-c PATH] run [--no-tray] [--no-login] [--login]";
+  if (command == "private") return "usage: orvelle-agent [-c PATH] private {on,off,status}";
+  if (!command.empty()) return "usage: orvelle-agent [-c PATH] " + command;
+  return "usage: orvelle-agent [-c PATH] {run,ping,status,flush,logout,private} ...";
+}
+
+struct Parser {
+  CLI::App app{kDescription, "orvelle-agent"};
+  ParsedArgs parsed;
+  std::string config_value;
+  std::map<std::string, CLI::App*> subs;
+
+  Parser() {
+    app.formatter(std::make_shared<TopFormatter>());
+    app.add_option("-c,--config", config_value, "path to agent.toml");
+    app.require_subcommand(1);
+    auto* run = app.add_subcommand("run", "start tracking (login window if needed)");
+    run->add_flag("--no-tray", parsed.no_tray, "run headless without the notification-area icon");
+    run->add_flag("--no-login", parsed.no_login, "skip login UI (use existing token only)");
+    run->add_flag("--login", parsed.login, "force the sign-in window even if already signed in");
+    subs["run"] = run;
+    subs["ping"] = app.add_subcommand("ping", "verify server + token");
+    subs["status"] = app.add_subcommand("status", "show buffer + config");
+    subs["flush"] = app.add_subcommand("flush", "force a sync now");
+    subs["logout"] = app.add_subcommand("logout", "sign out: clear the saved login");
+    auto* priv = app.add_subcommand("private", "toggle Private Time (pause tracking) on the server");
+    priv->add_option("mode", parsed.mode, "on, off or status")
+        ->required()
+        ->check(CLI::IsMember({"on", "off", "status"}));
+    subs["private"] = priv;
+    for (auto& [name, sub] : subs) {
+      sub->formatter(std::make_shared<CLI::Formatter>());
+      sub->fallthrough(false);
+    }
+  }
+};
+
+// Process-wide single-instance guard: the locked file stays open for the life of the process;
+// the lock goes with the descriptor when the process ends.
+struct InstanceLock {
+  int fd = -1;
+  ~InstanceLock() {
+    if (fd >= 0) {
+      flock(fd, LOCK_UN);
+      ::close(fd);
+    }
+  }
+};
+InstanceLock g_instance_lock;
+
+bool _acquire_single_instance_posix() {
+  const std::string& path = LOCK_PATH();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    throw std::system_error(err, std::generic_category(), "cannot lock " + path);
+  }
+  std::string pid = std::to_string(getpid());
+  if (::write(fd, pid.data(), pid.size()) < 0) {
+    // The pid only informs; the lock is what guards.
+  }
+  g_instance_lock.fd = fd;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> normalize_args(std::vector<std::string> args) {
+  size_t skip = config_option_words(args);
+  if (skip >= args.size() ||
+      !(is_command(args[skip]) || args[skip] == "-h" || args[skip] == "--help")) {
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(skip), "run");
+  }
+  return args;
+}
+
+std::string top_level_help() {
+  Parser p;
+  return p.app.help();
+}
+
+std::optional<ParsedArgs> parse_args(const std::vector<std::string>& args, Streams io,
+                                     int& exit_code) {
+  Parser p;
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    p.app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    io.out << p.app.help();
+    exit_code = 0;
+    return std::nullopt;
+  } catch (const CLI::CallForAllHelp&) {
+    io.out << p.app.help("", CLI::AppFormatMode::All);
+    exit_code = 0;
+    return std::nullopt;
+  } catch (const CLI::ParseError& e) {
+    std::string command;
+    for (auto& [name, sub] : p.subs)
+      if (sub->parsed()) command = name;
+    // A help request inside a command is reported by CLI11 from the command's own parser.
+    if (e.get_exit_code() == 0) {
+      io.out << (command.empty() ? p.app.help() : p.subs[command]->help());
+      exit_code = 0;
+      return std::nullopt;
+    }
+    std::string message = e.what();
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    io.err << usage_line(command) << '\n'
+           << "orvelle-agent" << (command.empty() ? "" : " " + command) << ": error: " << message
+           << std::endl;
+    exit_code = 2;
+    return std::nullopt;
+  }
+  for (auto& [name, sub] : p.subs)
+    if (sub->parsed()) p.parsed.command = name;
+  if (p.app.count("--config") > 0) p.parsed.config = p.config_value;
+  exit_code = 0;
+  return p.parsed;
+}
+
+bool _acquire_single_instance() {
+  ensure_data_dirs(nullptr);
+  std::filesystem::create_directories(std::filesystem::path(LOCK_PATH()).parent_path());
+  return _acquire_single_instance_posix();
+}
+
+bool _ensure_signed_in(AgentConfig& cfg, bool force_login) {
+  if (force_login || !cfg.is_signed_in()) return show_login(cfg);
+  ServerClient client(cfg.server_url, cfg.api_token());
+  if (std::optional<Json> reply = client.ping(); reply && reply->is_object()) return true;
+  log_line(std::cout, "[orvelle] session expired — please sign in again");
+  cfg.set_api_token("");
+  return show_login(cfg);
+}
+
+int _cmd_run(const ParsedArgs& args, Streams io) {
+  if (!_acquire_single_instance()) {
+    log_line(io.out, "[orvelle] already running (tray). Open the ORV tray icon.");
+    return 0;
+  }
+  AgentConfig cfg = load_agent_config(args.config);
+  if (!args.no_login) {
+    if (!_ensure_signed_in(cfg, args.login)) {
+      log_line(io.out, "[orvelle] sign-in cancelled");
+      return 1;
+    }
+    // Read back the file the sign-in saved into (also when -c named a file that did not exist
+    // and the token went to the per-user file), so the fresh token is never lost.
+    cfg = load_agent_config(cfg.config_path);
+  }
+  AgentDeps deps;
+  deps.out = &io.out;
+  Agent agent(std::move(cfg), std::move(deps));
+  agent.run(!args.no_tray);
+  return 0;
+}
+
+int run_main(const std::vector<std::string>& raw, Streams io) {
+  try {
+    init_module_constants();
+    int exit_code = 0;
+    std::optional<ParsedArgs> args = parse_args(normalize_args(raw), io, exit_code);
+    if (!args) return exit_code;
+    static const std::map<std::string, std::function<int(const ParsedArgs&, Streams)>> handlers = {
+        {"run", _cmd_run},       {"ping", _cmd_ping},     {"status", _cmd_status},
+        {"flush", _cmd_flush},   {"logout", _cmd_logout}, {"private", _cmd_private}};
+    return handlers.at(args->command)(*args, io);
+  } catch (...) {
+    std::string line = describe_current();
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    io.out.flush();
+    io.err << "orvelle-agent: " << line << std::endl;
+    return 1;
+  }
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return run_main(args);
+}
 
 }  // namespace orvelle

@@ -1,13 +1,51 @@
 // The command line: argument normalisation, the parser, the command handlers and main.
+// Handlers write to the streams they are given, so tests run them in-process.
 #pragma once
 
+#include "agent/agent_config.h"
+
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace orvelle {
 
-// Ends with the handler's result as exit status (returned to the real main).
+struct ParsedArgs {
+  std::string command;                // "run", "ping", "status", "flush", "logout", "private"
+  std::optional<std::string> config;  // the -c/--config path
+  bool no_tray = false;
+  bool no_login = false;
+  bool login = false;
+  std::string mode;  // private: "on", "off" or "status"
+};
+
+struct Streams {
+  std::ostream& out = std::cout;
+  std::ostream& err = std::cerr;
+};
+
+// No command word means "run" (inserted after a leading settings-file option).
+std::vector<std::string> normalize_args(std::vector<std::string> args);
+
+// Parses normalised arguments. Absent with `exit_code` set when parsing ended the command: help
+// (0) or a usage error (2, usage and error line on err).
+std::optional<ParsedArgs> parse_args(const std::vector<std::string>& args, Streams io,
+                                     int& exit_code);
+std::string top_level_help();
+
+int _cmd_run(const ParsedArgs& args, Streams io = {});
+int _cmd_ping(const ParsedArgs& args, Streams io = {});
+int _cmd_status(const ParsedArgs& args, Streams io = {});
+int _cmd_flush(const ParsedArgs& args, Streams io = {});
+int _cmd_logout(const ParsedArgs& args, Streams io = {});
+int _cmd_private(const ParsedArgs& args, Streams io = {});
+
+bool _acquire_single_instance();
+bool _ensure_signed_in(AgentConfig& cfg, bool force_login = false);
+
+// Normalises, parses and runs one handler; any error that escapes is one line on err, status 1.
+int run_main(const std::vector<std::string>& args, Streams io = {});
 int main(int argc, char** argv);
 
 }  // namespace orvelle

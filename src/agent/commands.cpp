@@ -1,2 +1,98 @@
-// placeholder until this unit is written
-namespace orvelle {}
+// The maintenance commands: each loads the settings, works once and prints its result.
+#include "agent/agent.h"
+#include "agent/cli.h"
+#include "core/numfmt.h"
+
+namespace orvelle {
+namespace {
+
+AgentConfig load(const ParsedArgs& args) { return load_agent_config(args.config); }
+
+// "user" and "role" of a ping reply as printed; "-" when absent, null or not a text.
+std::string text_or_dash(const Json& reply, const char* name) {
+  if (!reply.is_object()) return "-";
+  auto it = reply.find(name);
+  if (it == reply.end() || !it->is_string()) return "-";
+  return it->get<std::string>();
+}
+
+bool member_set(const Json& reply, const char* name) {
+  if (!reply.is_object()) return false;
+  auto it = reply.find(name);
+  return it != reply.end() && counts_as_set(&*it);
+}
+
+}  // namespace
+
+int _cmd_ping(const ParsedArgs& args, Streams io) {
+  AgentConfig cfg = load(args);
+  ServerClient client(cfg.server_url, cfg.api_token());
+  std::optional<Json> reply = client.ping();
+  if (!reply) {
+    io.out << "could not reach " << cfg.server_url << " (or invalid token)" << std::endl;
+    return 1;
+  }
+  io.out << "ok: user=" << text_or_dash(*reply, "user") << " role=" << text_or_dash(*reply, "role")
+         << std::endl;
+  return 0;
+}
+
+int _cmd_status(const ParsedArgs& args, Streams io) {
+  AgentConfig cfg = load(args);
+  std::pair<long long, long long> counts;
+  {
+    AgentBuffer buffer(cfg.buffer_path);
+    counts = buffer.pending_counts();
+  }
+  io.out << "server            : " << cfg.server_url << '\n'
+         << "signed in         : " << (cfg.is_signed_in() ? "yes" : "no") << '\n'
+         << "token set         : " << (cfg.api_token().empty() ? "no" : "yes") << '\n'
+         << "config            : " << cfg.config_path << '\n'
+         << "screenshots       : " << (cfg.screenshots_enabled ? "on" : "off") << " (every "
+         << format_round(cfg.screenshot_interval) << "s)\n"
+         << "buffer            : " << cfg.buffer_path << '\n'
+         << "pending activities: " << counts.first << '\n'
+         << "pending screenshots: " << counts.second << std::endl;
+  return 0;
+}
+
+int _cmd_flush(const ParsedArgs& args, Streams io) {
+  AgentDeps deps;
+  deps.out = &io.out;
+  Agent agent(load(args), std::move(deps));
+  auto [activities, shots] = agent.flush();
+  agent.buffer.close();
+  io.out << "synced " << activities << " activities, " << shots << " screenshots" << std::endl;
+  return 0;
+}
+
+int _cmd_logout(const ParsedArgs& args, Streams io) {
+  AgentConfig cfg = load(args);
+  clear_saved_token(&cfg);
+  io.out << "Signed out. Next launch will ask you to sign in." << std::endl;
+  return 0;
+}
+
+int _cmd_private(const ParsedArgs& args, Streams io) {
+  AgentConfig cfg = load(args);
+  ServerClient client(cfg.server_url, cfg.api_token());
+  if (args.mode == "status") {
+    std::optional<Json> reply = client.get_private();
+    if (!reply) {
+      io.out << "could not reach server" << std::endl;
+      return 1;
+    }
+    io.out << "private=" << (member_set(*reply, "active") ? "ON" : "off")
+           << " allowed=" << (member_set(*reply, "allowed") ? "yes" : "no") << std::endl;
+    return 0;
+  }
+  std::optional<Json> reply = client.set_private(args.mode == "on");
+  if (!reply) {
+    io.out << "could not update private time (check token / network)" << std::endl;
+    return 1;
+  }
+  io.out << "private time " << (member_set(*reply, "active") ? "ON" : "OFF") << std::endl;
+  return 0;
+}
+
+}  // namespace orvelle

@@ -327,7 +327,8 @@ std::vector<BufferedShot> AgentBuffer::unsynced_screenshots(long long limit) {
     BufferedShot& s = rows.emplace_back();
     s.id = q.integer(id);
     s.ts = q.real(ts);
-    s.path = q.text(path);
+    // A file name, not uploaded text: kept byte for byte so that the file can still be opened.
+    s.path = std::string(q.raw_text(path));
     s.app = q.text(app);
     s.title = q.text(title);
     s.width = q.integer(width);

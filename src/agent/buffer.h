@@ -26,7 +26,8 @@ class BufferError : public Error {
   explicit BufferError(const std::string& message) : Error("BufferError", message) {}
 };
 
-// Texts are valid UTF-8 (invalid sequences in the file are replaced by U+FFFD when read).
+// Texts are valid UTF-8 (invalid sequences in the file are replaced by U+FFFD when read), except
+// a screenshot's `path`, which is handed out byte for byte because it names a file.
 struct BufferedActivity {
   long long id = 0;
   std::string app, title, url, category;

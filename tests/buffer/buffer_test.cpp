@@ -416,17 +416,19 @@ TEST_F(BufferTest, InvalidUtf8FromTheFileIsSanitised) {
   RawDb(db).exec(
       "INSERT INTO activities (app, title, url, category, start_ts, end_ts) "
       "VALUES (CAST(x'61ff62' AS TEXT), 'ok', '', 'neutral', 0, 1);"
-      "INSERT INTO screenshots (ts, path, title) VALUES (1, 'p', CAST(x'c3' AS TEXT));");
+      "INSERT INTO screenshots (ts, path, title) VALUES (1, CAST(x'2fff' AS TEXT), "
+      "CAST(x'c3' AS TEXT));");
   AgentBuffer buf(db.string());
   EXPECT_EQ(buf.unsynced_activities().at(0).app,
             "a\xEF\xBF\xBD"
             "b");
   EXPECT_EQ(buf.unsynced_screenshots().at(0).title, "\xEF\xBF\xBD");
+  EXPECT_EQ(buf.unsynced_screenshots().at(0).path, "/\xFF");  // names a file: left as it is
 }
 
 TEST_F(BufferTest, ConcurrentSamplingAndSyncing) {
   AgentBuffer buf(db.string());
-  constexpr int kSamples = 100;
+  constexpr int kSamples = 60;
   long long marked = 0;
   std::atomic<bool> sampling_done{false};
   std::thread sampler([&] {

@@ -17,9 +17,7 @@
 #include <sstream>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,8 +244,10 @@ class UserFileReader {
 
   [[noreturn]] void fail(const char* key, const toml::node& n, const char* wanted) const {
     const auto& at = n.source().begin;
-    throw SettingsError(fmt::format("{}: {} must be {}, not {} {} (line {}, column {})", path_, key,
-                                    wanted, type_name(n), to_text(n), at.line, at.column));
+    std::ostringstream value;  // TOML's own text, strings quoted
+    n.visit([&value](const auto& v) { value << v; });
+    throw SettingsError(fmt::format("{}: {} must be {}, got {} {} (line {}, column {})", path_, key,
+                                    wanted, type_name(n), value.str(), at.line, at.column));
   }
 
  private:
@@ -273,7 +273,7 @@ void apply_user_file(AgentConfig& cfg, const std::string& path) {
     section = agent->as_table();
     if (!section) {
       throw SettingsError(
-          fmt::format("{}: \"agent\" must be a table, not {}", path, type_name(*agent)));
+          fmt::format("{}: \"agent\" must be a table, got {}", path, type_name(*agent)));
     }
   }
   const UserFileReader r(path, *section);
@@ -302,7 +302,7 @@ void apply_user_file(AgentConfig& cfg, const std::string& path) {
     const toml::table* table = rules->as_table();
     if (!table) {
       throw SettingsError(
-          fmt::format("{}: \"rules\" must be a table, not {}", path, type_name(*rules)));
+          fmt::format("{}: \"rules\" must be a table, got {}", path, type_name(*rules)));
     }
     out.set_rules(merge_rules(toml_to_json(*table)));
   } else {

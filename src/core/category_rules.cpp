@@ -3,8 +3,10 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -26,19 +28,56 @@ using classify_detail::lower_into;
 using classify_detail::trim_view;
 using classify_detail::Utf8;
 
+constexpr bool is_ascii_space(unsigned char c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+}
+
 // A needle as it is compared: trimmed and lower-cased. Borrows the needle itself when it is
-// already in that form (true of all built-in needles), else uses `scratch`.
+// ASCII without capitals (true of all built-in needles), else uses `scratch`. This runs for every
+// needle of every sample, hence the single pass before any Unicode work.
 std::string_view comparable(const std::string& needle, std::string& scratch) {
-  if (is_ascii(needle)) {
-    std::string_view t = trim_view(needle);
-    if (is_ascii_lower(t)) return t;
-    lower_into(scratch, t);
-    return scratch;
+  bool plain = true;
+  for (char c : needle) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || (u >= 'A' && u <= 'Z')) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    std::string_view t = needle;
+    while (!t.empty() && is_ascii_space(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && is_ascii_space(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    return t;
   }
   Utf8 clean(needle);
   lower_into(scratch, trim_view(clean.view()));
   return scratch;
 }
+
+// Which pairs of adjacent bytes occur in a haystack, hashed into 4096 bits. A needle with a pair
+// that does not occur cannot occur itself, which rules out most needles before any search.
+class PairFilter {
+ public:
+  void reset(std::string_view hay) {
+    bits_.fill(0);
+    for (size_t i = 1; i < hay.size(); ++i) set(slot(hay[i - 1], hay[i]));
+  }
+  bool may_contain(std::string_view needle) const {
+    for (size_t i = 1; i < needle.size(); ++i)
+      if (!test(slot(needle[i - 1], needle[i]))) return false;
+    return true;
+  }
+
+ private:
+  static unsigned slot(char a, char b) {
+    return ((static_cast<unsigned char>(a) & 63u) << 6) | (static_cast<unsigned char>(b) & 63u);
+  }
+  void set(unsigned s) { bits_[s >> 6] |= uint64_t{1} << (s & 63); }
+  bool test(unsigned s) const { return (bits_[s >> 6] >> (s & 63)) & 1; }
+
+  std::array<uint64_t, 64> bits_{};
+};
 
 std::string_view without_leading_dots(std::string_view s) {
   size_t i = s.find_first_not_of('.');
@@ -243,11 +282,15 @@ std::string categorize(const Rules& rules, const std::string& app, const std::st
     haystack = text::lower(app + " " + title);
   }
 
+  thread_local PairFilter pairs;
+  pairs.reset(haystack);
+
   // Unproductive keywords are tried first so that a distraction inside a work tool counts as one.
   for (const char* key : {UNPRODUCTIVE, PRODUCTIVE}) {
     for (const auto& needle : rules_or_empty(rules, key)) {
       // An empty needle occurs in every haystack, as in any substring test.
-      if (haystack.find(comparable(needle, scratch)) != std::string::npos) return key;
+      std::string_view n = comparable(needle, scratch);
+      if (pairs.may_contain(n) && haystack.find(n) != std::string::npos) return key;
     }
   }
   return NEUTRAL;

@@ -1,2 +1,129 @@
-// placeholder until this unit is written
-namespace orvelle {}
+#include "agent/idle_ui.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "agent/ui_plugins.h"
+#include "core/errors.h"
+#include "platform/process.h"
+
+namespace orvelle {
+namespace {
+
+constexpr char kDefaultIcon[] = "/usr/share/icons/hicolor/256x256/apps/orvelle.png";
+
+std::string notification_icon() {
+  const char* env = std::getenv("ORVELLE_ICON");
+  std::string path = env ? env : kDefaultIcon;
+  std::error_code ec;
+  if (!path.empty() && std::filesystem::is_regular_file(path, ec)) return path;
+  return "orvelle";
+}
+
+// A callback of the caller must not end the countdown thread (and with it the process).
+template <typename F>
+void guarded(F&& call) noexcept {
+  try {
+    call();
+  } catch (...) {
+  }
+}
+
+void run_countdown(int seconds, const std::function<void(int)>& on_tick,
+                   const std::function<void()>& on_done) {
+  if (!_gtk_countdown(seconds, on_tick)) {
+    for (int n = seconds; n >= 1; --n) {
+      if (on_tick) guarded([&] { on_tick(n); });
+      notify("Going offline", fmt::format("{}\u2026", n));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  if (on_done) {
+    try {
+      on_done();
+    } catch (...) {
+      std::cout << "[orvelle] going-offline countdown: " << describe_current() << '\n'
+                << std::flush;
+    }
+  }
+}
+
+// Hands each number of the overlay to the caller's on_tick; failures of it are ignored and never
+// reach the plugin.
+void tick_trampoline(void* context, int n) noexcept {
+  auto* on_tick = static_cast<const std::function<void(int)>*>(context);
+  guarded([&] { (*on_tick)(n); });
+}
+
+}  // namespace
+
+std::string human_duration(double seconds) {
+  // Whole seconds toward zero; anything not a number or below zero counts as 0.
+  double whole = std::trunc(seconds);
+  std::int64_t total = 0;
+  if (whole >= 9.2e18)
+    total = std::numeric_limits<std::int64_t>::max();
+  else if (whole > 0)
+    total = static_cast<std::int64_t>(whole);
+  std::int64_t h = total / 3600, m = total % 3600 / 60, s = total % 60;
+  if (h != 0) return fmt::format("{}h {}m", h, m);
+  if (m != 0) return fmt::format("{}m {}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+void notify(const std::string& title, const std::string& body, std::ostream& out) {
+  if (process::spawn_detached(
+          {"notify-send", "-a", "orvelle", "-u", "normal", "-i", notification_icon(), title, body}))
+    return;
+  out << "[orvelle] " << title << ": " << body << '\n' << std::flush;
+}
+
+void show_going_offline_countdown(int seconds, std::function<void(int)> on_tick,
+                                  std::function<void()> on_done) {
+  std::thread thread([seconds, on_tick = std::move(on_tick), on_done = std::move(on_done)] {
+    // Linux keeps 15 characters of a thread name: "orvelle-idle-countdown" shows as
+    // "orvelle-idle-co".
+    pthread_setname_np(pthread_self(), "orvelle-idle-co");
+    run_countdown(seconds, on_tick, on_done);
+  });
+  thread.detach();  // never holds the process open
+}
+
+void welcome_back(double offline_seconds, std::ostream& out) {
+  std::string dur = human_duration(offline_seconds);
+  notify("Welcome again", "Total offline time: " + dur, out);
+  out << "[orvelle] Welcome again \u2014 offline for " << dur << '\n' << std::flush;
+}
+
+bool _gtk_countdown(int seconds, const std::function<void(int)>& on_tick, std::string* error) {
+#if ORVELLE_BUNDLED
+  // A self-contained bundle does not carry GTK: its notifications show the countdown instead.
+  (void)seconds;
+  (void)on_tick;
+  if (error) *error = "the overlay is not part of a packaged build";
+  return false;
+#else
+  std::string why;
+  const OrvelleUiPlugin* ui = load_gtk_ui(&why);
+  if (ui) {
+    char message[512] = "";
+    if (ui->countdown(seconds, on_tick ? tick_trampoline : nullptr,
+                      const_cast<std::function<void(int)>*>(&on_tick), message, sizeof message))
+      return true;
+    why = message;
+  }
+  if (error) *error = why;
+  return false;
+#endif
+}
+
+}  // namespace orvelle

@@ -15,14 +15,19 @@ std::string human_duration(double seconds);
 // `out` when it cannot be started at all.
 void notify(const std::string& title, const std::string& body, std::ostream& out = std::cout);
 
-// Returns at once; the countdown runs on a background thread named "orvelle-idle-countdown",
-// calls on_tick(n) for every number shown and on_done() at its end.
+// Returns at once; the countdown runs on a detached background thread named "orvelle-idle-co"
+// (the first 15 characters of "orvelle-idle-countdown", all Linux keeps), calls on_tick(n) for
+// every number shown and on_done() at its end, both on that thread. Failures of on_tick are
+// ignored; a failure of on_done is printed.
 void show_going_offline_countdown(int seconds = 5, std::function<void(int)> on_tick = {},
                                   std::function<void()> on_done = {});
 
 void welcome_back(double offline_seconds, std::ostream& out = std::cout);
 
-// The overlay; true when it was shown and ran to its end.
-bool _gtk_countdown(int seconds, const std::function<void(int)>& on_tick);
+// The overlay (the GTK plugin, on its UI thread); blocks until it closes. True when it was shown
+// and ran to its end; false when it cannot be shown, with the reason in `error` when given. on_tick
+// is called on the calling thread; its failures are ignored.
+bool _gtk_countdown(int seconds, const std::function<void(int)>& on_tick,
+                    std::string* error = nullptr);
 
 }  // namespace orvelle

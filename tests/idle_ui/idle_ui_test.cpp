@@ -1,0 +1,131 @@
+// The idle user interface without a desktop: duration texts, the console fallbacks, the
+// notification countdown and the plugin loader's checks.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+#include "agent/idle_ui.h"
+#include "agent/ui_plugins.h"
+#include "idle_ui/support.h"
+
+namespace orvelle {
+namespace {
+
+using testing::CaptureCout;
+using testing::CountdownRecord;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(HumanDuration, Table) {
+  const struct {
+    double seconds;
+    const char* text;
+  } cases[] = {
+      {0, "0s"},         {59.9, "59s"},        {-5, "0s"},        {-0.5, "0s"},
+      {60, "1m 0s"},     {3599, "59m 59s"},    {3600, "1h 0m"},   {3661, "1h 1m"},
+      {90061, "25h 1m"}, {7325.99, "2h 2m"},   {0.4, "0s"},       {1e300, "2562047788015215h 30m"},
+      {-1e300, "0s"},    {std::nan(""), "0s"}, {-INFINITY, "0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(human_duration(c.seconds), c.text) << c.seconds;
+}
+
+// Without notify-send on the PATH every notification becomes a console line.
+class WithoutNotifySend : public ::testing::Test {
+ protected:
+  TempDir empty_path;
+  ScopedEnv path{"PATH", empty_path.path().string()};
+};
+
+TEST_F(WithoutNotifySend, NotifyPrintsTheConsoleLine) {
+  std::ostringstream out;
+  notify("Title: x", "Body \u2026 \"quoted\"", out);
+  EXPECT_EQ(out.str(), "[orvelle] Title: x: Body \u2026 \"quoted\"\n");
+}
+
+TEST_F(WithoutNotifySend, WelcomeBackPrintsBothLines) {
+  const struct {
+    double seconds;
+    const char* dur;
+  } cases[] = {{0.4, "0s"}, {3661, "1h 1m"}};
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    welcome_back(c.seconds, out);
+    EXPECT_EQ(out.str(), fmt::format("[orvelle] Welcome again: Total offline time: {0}\n"
+                                     "[orvelle] Welcome again \u2014 offline for {0}\n",
+                                     c.dur));
+  }
+}
+
+// With no loadable overlay the countdown is one notification (here: console line) a second.
+TEST_F(WithoutNotifySend, CountdownFallsBackToNotifications) {
+  TempDir no_plugins;
+  ScopedEnv plugin_dir("ORVELLE_PLUGIN_DIR", no_plugins.path().string());
+  const struct {
+    int seconds;
+    int throw_at;  // on_tick fails at this number
+    std::vector<int> ticks;
+  } cases[] = {{2, 2, {2, 1}}, {1, -1, {1}}, {0, -1, {}}, {-2, -1, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    std::string lines;
+    CountdownRecord record;
+    {
+      CaptureCout capture;
+      show_going_offline_countdown(c.seconds, record.on_tick(c.throw_at), record.on_done());
+      ASSERT_TRUE(record.wait_done());
+      lines = capture.text();
+    }
+    EXPECT_EQ(record.ticks_at_done, c.ticks);
+    EXPECT_NE(record.done_thread, std::this_thread::get_id());
+    EXPECT_EQ(record.done_thread_name, "orvelle-idle-co");
+    std::string expected;
+    for (int n : c.ticks) expected += fmt::format("[orvelle] Going offline: {}\u2026\n", n);
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+TEST(Countdown, WithoutCallbacksStillRuns) {
+  TempDir no_plugins;
+  ScopedEnv plugin_dir("ORVELLE_PLUGIN_DIR", no_plugins.path().string());
+  show_going_offline_countdown(0);  // nothing to observe but that it neither blocks nor crashes
+  CountdownRecord record;
+  show_going_offline_countdown(0, {}, record.on_done());
+  EXPECT_TRUE(record.wait_done());
+}
+
+TEST(UiPlugins, LoadFailuresSayWhy) {
+  ScopedEnv plugin_dir("ORVELLE_PLUGIN_DIR", ORVELLE_TEST_PLUGIN_DIR);
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"absent", "liborvelle-absent.so: cannot open shared object file"},
+      {"test_no_entry", "undefined symbol: orvelle_ui_plugin"},
+      {"test_old_abi", "plugin test_old_abi has interface version 0, this agent needs 1"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(load_ui_plugin(c.name, &error), nullptr) << c.name;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
+// Without a display GTK cannot start: the overlay says so and the countdown falls back.
+TEST(Overlay, WithoutDisplayFailsWithTheReason) {
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  std::string error;
+  EXPECT_FALSE(_gtk_countdown(1, {}, &error));
+#if ORVELLE_BUNDLED
+  EXPECT_EQ(error, "the overlay is not part of a packaged build");
+#else
+  EXPECT_EQ(error, "GTK cannot open the display (DISPLAY is not set)");
+#endif
+}
+
+}  // namespace
+}  // namespace orvelle

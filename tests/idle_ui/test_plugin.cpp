@@ -1,0 +1,14 @@
+// Plugins that are broken on purpose, to see the loader refuse them.
+#include "agent/ui_plugin.h"
+
+#ifdef ORVELLE_TEST_OLD_ABI
+extern "C" __attribute__((visibility("default"))) const OrvelleUiPlugin* orvelle_ui_plugin() {
+  static const OrvelleUiPlugin table = {
+      0, sizeof(OrvelleUiPlugin), "test", nullptr, nullptr, nullptr, nullptr};
+  return &table;
+}
+#else
+extern "C" __attribute__((visibility("default"))) int orvelle_ui_plugin_v0() {
+  return 0;
+}
+#endif

@@ -84,10 +84,11 @@ std::string_view without_leading_dots(std::string_view s) {
   return i == std::string_view::npos ? std::string_view() : s.substr(i);
 }
 
-const RuleList& rules_or_empty(const Rules& rules, const char* key) {
+const RuleList& rules_or_empty(const Rules& rules, std::string_view key) {
   static const RuleList empty;
-  const RuleList* found = find_rules(rules, key);
-  return found ? *found : empty;
+  for (const auto& [k, list] : rules)
+    if (k == key) return list;
+  return empty;
 }
 
 // Rules arrive as JSON from the server and from TOML; numbers count as their decimal text.
@@ -222,6 +223,8 @@ RulesPtr merge_rules(const nlohmann::ordered_json& user_rules) {
   const auto& keys = VALID_RULE_KEYS();
   for (const auto& [key, value] : user_rules.items()) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    // A lone text is a list of one; any other shape is no list at all and leaves no trace.
+    if (!value.is_array() && !value.is_string()) continue;
     RuleList* list = nullptr;
     for (auto& [k, l] : *merged)
       if (k == key) list = &l;

@@ -65,8 +65,10 @@ TEST(MergeRules, ShapesKeysAndOrder) {
   EXPECT_EQ(find_rules(*again, "unproductive")->size(), 16u);
   EXPECT_EQ(DEFAULT_RULES()[1].second.size(), 16u);
   for (const char* shape : {"42", "null", "true", R"({"x": ["y"]})"}) {
-    auto m = merge_rules(ordered_json{{"productive", ordered_json::parse(shape)}});
+    auto m = merge_rules(ordered_json{{"productive", ordered_json::parse(shape)},
+                                      {"neutral", ordered_json::parse(shape)}});
     EXPECT_EQ(find_rules(*m, "productive")->size(), 39u) << shape;
+    EXPECT_EQ(find_rules(*m, "neutral"), nullptr) << shape;
   }
   for (const ordered_json& none : {ordered_json(), ordered_json::object(), ordered_json::array()})
     EXPECT_EQ(merge_rules(none)->size(), 4u) << none;

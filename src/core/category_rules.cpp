@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include "core/classify_text.h"
@@ -342,25 +341,29 @@ Config load_config(const std::optional<std::string>& path) {
   try {
     doc = toml::parse_file(*candidate);
   } catch (const toml::parse_error& e) {
-    throw ConfigError(*candidate + ": " + std::string(e.description()));
+    const auto& at = e.source().begin;
+    throw ConfigError(*candidate + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) +
+                      ": " + std::string(e.description()));
   }
 
-  // Converted into a fresh record so that a failure part-way returns nothing.
-  Config out = cfg;
-  std::string db_path = out.db_path;
-  if (const toml::node* n = doc.get("db_path")) db_path = toml_text(*n, "db_path");
-  out.db_path = userdirs::expand_path(db_path);
-  if (const toml::node* n = doc.get("poll_interval"))
-    out.poll_interval = toml_double(*n, "poll_interval");
-  if (const toml::node* n = doc.get("idle_threshold"))
-    out.idle_threshold = toml_double(*n, "idle_threshold");
-  if (const toml::node* n = doc.get("host")) out.host = toml_text(*n, "host");
-  if (const toml::node* n = doc.get("port")) out.port = toml_integer(*n, "port");
-  if (const toml::node* n = doc.get("rules")) {
-    if (!n->is_table()) throw ConfigError("rules: expected a table");
-    out.rules = merge_rules(toml_to_json(*n));
+  try {
+    std::string db_path = cfg.db_path;
+    if (const toml::node* n = doc.get("db_path")) db_path = toml_text(*n, "db_path");
+    cfg.db_path = userdirs::expand_path(db_path);
+    if (const toml::node* n = doc.get("poll_interval"))
+      cfg.poll_interval = toml_double(*n, "poll_interval");
+    if (const toml::node* n = doc.get("idle_threshold"))
+      cfg.idle_threshold = toml_double(*n, "idle_threshold");
+    if (const toml::node* n = doc.get("host")) cfg.host = toml_text(*n, "host");
+    if (const toml::node* n = doc.get("port")) cfg.port = toml_integer(*n, "port");
+    if (const toml::node* n = doc.get("rules")) {
+      if (!n->is_table()) throw ConfigError("rules: expected a table");
+      cfg.rules = merge_rules(toml_to_json(*n));
+    }
+  } catch (const ConfigError& e) {
+    throw ConfigError(*candidate + ": " + e.what());
   }
-  return out;
+  return cfg;
 }
 
 }  // namespace orvelle

@@ -1,2 +1,2 @@
-// placeholder until this unit is written
-namespace orvelle {}
+// FallbackBackend is complete in its header; this file keeps the unit's place in the build.
+#include "platform/fallback.h"

@@ -9,10 +9,12 @@
 
 namespace orvelle {
 
+// The focused window: fixed once built, compared by value. The members have default initialisers
+// so that a record built from an application name and a title alone has no pid.
 struct ActiveWindow {
-  std::string app;
-  std::string title;
-  std::optional<long long> pid;
+  std::string app{};    // "unknown" when a window was found but its owner not
+  std::string title{};  // "" when the window has none or it cannot be read
+  std::optional<long long> pid{};
   bool operator==(const ActiveWindow&) const = default;
 };
 
@@ -27,7 +29,8 @@ class PlatformBackend {
 // The backend for a system name: "Windows", "Linux", "Darwin" (exact); any other gives fallback.
 std::unique_ptr<PlatformBackend> make_backend(const std::string& system_name);
 
-// Facade over the backend chosen once for the running system.
+// Facade over the backend chosen once for the running system (on first use, thread-safe) and
+// kept for the life of the process.
 PlatformBackend& platform();
 std::optional<ActiveWindow> get_active_window();
 double get_idle_seconds();

@@ -1,16 +1,28 @@
-// Child processes without a shell. Every child is reaped; no descriptor leaks into it or stays open.
+// Child processes without a shell. Every child is reaped; no descriptor leaks into it or stays
+// open.
+//
+// Thread safety: every function may be called from any thread; none keeps state between calls.
+// Children are always waited for by their own pid (never waitpid(-1)), and no SIGCHLD handler is
+// installed, so this coexists with other code that starts children of its own.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace orvelle::process {
 
+// Output beyond this many bytes is read and thrown away, so that a runaway tool cannot exhaust
+// memory within its time-out.
+inline constexpr std::size_t MAX_OUTPUT = 4 * 1024 * 1024;
+
 // Runs argv[0] (searched on PATH) with its arguments, standard output captured, standard error
 // discarded, standard input from /dev/null. Waits at most `timeout_s`; a child still running then
-// is killed and reaped. Absent when it cannot start, times out or exits with a status other than
-// 0; otherwise its whole standard output (sanitised to valid UTF-8), possibly empty.
+// is killed together with its process group and reaped. Absent when it cannot start, times out or
+// exits with a status other than 0 (a death by signal included); otherwise its whole standard
+// output (sanitised to valid UTF-8), possibly empty. Once the child itself has exited, output still
+// held back by a grandchild that keeps the pipe open is not waited for.
 std::optional<std::string> run(const std::vector<std::string>& argv, double timeout_s = 1.0);
 
 // Like run() but the exit status plays no part: whatever was printed is returned; absent only
@@ -18,8 +30,12 @@ std::optional<std::string> run(const std::vector<std::string>& argv, double time
 std::optional<std::string> run_any_status(const std::vector<std::string>& argv,
                                           double timeout_s = 1.0);
 
-// True when an executable file of that name is found in a directory of PATH.
+// True when an executable regular file of that name is found in a directory of PATH (a name with
+// a "/" is checked as it is). PATH is read again on every call.
 bool have(const std::string& program);
+
+// The path that run() and spawn_detached() would start for `program`, or absent.
+std::optional<std::string> find_program(const std::string& program);
 
 // Starts argv without a shell and does not wait for it: its output goes to /dev/null, its standard
 // input is inherited, and it is reaped in the background without blocking anyone. False when it

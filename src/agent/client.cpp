@@ -114,8 +114,7 @@ Reply perform(const std::string& url, const std::vector<std::string>& headers,
 
   // Parse the URL ourselves: no scheme guessing, so "host/path" is a failure rather than http.
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!parsed || !easy) {
+  if (!parsed) {
     reply.error = "out of memory";
     return reply;
   }
@@ -156,10 +155,16 @@ Reply perform(const std::string& url, const std::vector<std::string>& headers,
 
   Sink sink;
   Watch watch;
-  watch.handle = easy.get();
   watch.limit = std::chrono::duration<double>(t);
   char errbuf[CURL_ERROR_SIZE] = {0};
+  // Made last so that it is cleaned up first, before everything it points to.
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    reply.error = "out of memory";
+    return reply;
+  }
   CURL* h = easy.get();
+  watch.handle = h;
   curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

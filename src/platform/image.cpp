@@ -190,8 +190,11 @@ void resize_horizontal(const PixelView& src, Image& dst, const Taps& t) {
 // Gaussian blur as three passes of an "extended" box filter per axis: a box of integer radius r
 // plus a fractional weight a on the two next pixels, chosen so that the three passes together
 // have exactly the Gaussian's variance (a box blur with integer sizes only approximates it).
+// Each box pass costs the same whatever the radius (a running sum). The passes of one axis run
+// in float without rounding in between; a pixel is one vector of four floats.
 
-using i32x4 = std::int32_t __attribute__((vector_size(16)));
+constexpr int kBoxPasses = 3;
+
 using f32x4 = float __attribute__((vector_size(16)));
 
 struct Box {
@@ -200,8 +203,8 @@ struct Box {
   float edge = 0;   // a / (2r + 1 + 2a)
 };
 
-Box box_for(double sigma, int passes) {
-  const double var = sigma * sigma / passes;
+Box box_for(double sigma) {
+  const double var = sigma * sigma / kBoxPasses;
   const double l = std::floor((std::sqrt(12.0 * var + 1.0) - 1.0) / 2.0);
   const double a = (2 * l + 1) * (l * (l + 1) - 3 * var) / (6 * (var - (l + 1) * (l + 1)));
   Box b;
@@ -211,49 +214,62 @@ Box box_for(double sigma, int passes) {
   return b;
 }
 
-inline i32x4 load_px(const std::uint8_t* p) {
-  return i32x4{p[0], p[1], p[2], p[3]};
+inline f32x4 load_px(const std::uint8_t* p) {
+#if defined(__SSE2__)
+  std::int32_t v;
+  std::memcpy(&v, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero), zero));
+#else
+  return f32x4{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]),
+               static_cast<float>(p[3])};
+#endif
 }
 
-inline void store_px(std::uint8_t* p, i32x4 sum, i32x4 edges, const Box& b) {
-  const f32x4 v = __builtin_convertvector(sum, f32x4) * b.scale +
-                  __builtin_convertvector(edges, f32x4) * b.edge + 0.5f;
-  const i32x4 q = __builtin_convertvector(v, i32x4);
-  for (int c = 0; c < 4; ++c) p[c] = clamp8(q[c]);
+inline void store_px(std::uint8_t* p, f32x4 v) {
+#if defined(__SSE2__)
+  const __m128i i = _mm_cvtps_epi32(v);  // rounds to nearest
+  const std::int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(i, i), i));
+  std::memcpy(p, &packed, 4);
+#else
+  for (int c = 0; c < 4; ++c) p[c] = clamp8(static_cast<int>(std::lround(v[c])));
+#endif
 }
 
-// One box pass along a row of `n` pixels; `in` and `out` must not overlap.
-void box_line(const std::uint8_t* in, std::uint8_t* out, int n, const Box& b) {
-  const auto px = [&](int i) { return load_px(in + std::clamp(i, 0, n - 1) * 4); };
-  i32x4 sum{0, 0, 0, 0};
-  for (int i = -b.r; i <= b.r; ++i) sum += px(i);
-  for (int x = 0; x < n; ++x) {
-    const i32x4 next = px(x + b.r + 1);
-    store_px(out + x * 4, sum, px(x - b.r - 1) + next, b);
-    sum += next - px(x - b.r);
-  }
-}
-
-// One box pass down the columns: running sums for every pixel of a row at once.
-void box_columns(const Image& in, Image& out, const Box& b, std::vector<i32x4>& sums) {
-  const int h = in.height(), w = in.width();
-  const auto row = [&](int y) { return in.row(std::clamp(y, 0, h - 1)); };
-  sums.assign(static_cast<size_t>(w), i32x4{0, 0, 0, 0});
-  for (int i = -b.r; i <= b.r; ++i) {
-    const std::uint8_t* r = row(i);
-    for (int x = 0; x < w; ++x) sums[static_cast<size_t>(x)] += load_px(r + x * 4);
-  }
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* before = row(y - b.r - 1);
-    const std::uint8_t* after = row(y + b.r + 1);
-    const std::uint8_t* leaving = row(y - b.r);
-    std::uint8_t* o = out.row(y);
-    for (int x = 0; x < w; ++x) {
-      i32x4& s = sums[static_cast<size_t>(x)];
-      const i32x4 next = load_px(after + x * 4);
-      store_px(o + x * 4, s, load_px(before + x * 4) + next, b);
-      s += next - load_px(leaving + x * 4);
+// One box pass along `n` pixels `step` vectors apart (1 along a row, the strip width down a
+// column strip). `in` and `out` have `r + 1` pixels of room before and after the n pixels; the
+// room of `in` is filled here with copies of the end pixels (edges repeat).
+void box_pass(f32x4* in, f32x4* out, int n, int step, int lanes, const Box& b,
+              std::vector<f32x4>& sums) {
+  const std::ptrdiff_t s = step;
+  for (int i = 1; i <= b.r + 1; ++i)
+    for (int c = 0; c < lanes; ++c) {
+      in[-i * s + c] = in[c];
+      in[(n - 1 + i) * s + c] = in[(n - 1) * s + c];
     }
+  sums.assign(static_cast<size_t>(lanes), f32x4{0, 0, 0, 0});
+  for (int i = -b.r; i <= b.r; ++i)
+    for (int c = 0; c < lanes; ++c) sums[static_cast<size_t>(c)] += in[i * s + c];
+  const std::ptrdiff_t ahead = (b.r + 1) * s, behind = b.r * s;
+  for (int x = 0; x < n; ++x) {
+    f32x4* o = out + x * s;
+    const f32x4* p = in + x * s;
+    for (int c = 0; c < lanes; ++c) {
+      f32x4& sum = sums[static_cast<size_t>(c)];
+      const f32x4 next = p[c + ahead];
+      o[c] = sum * b.scale + (p[c - ahead] + next) * b.edge;
+      sum += next - p[c - behind];
+    }
+  }
+}
+
+// All passes, ping-ponging between the buffers; the result ends up in `b`.
+void box_passes(f32x4* a, f32x4* b, int n, int step, int lanes, const Box& box,
+                std::vector<f32x4>& sums) {
+  static_assert(kBoxPasses % 2 == 1);
+  for (int p = 0; p < kBoxPasses; ++p) {
+    box_pass(a, b, n, step, lanes, box, sums);
+    std::swap(a, b);
   }
 }
 
@@ -431,23 +447,37 @@ Image scale_to_width(const PixelView& src, int max_width) {
 
 void gaussian_blur(Image& image, double sigma) {
   if (!(sigma > 0.0) || image.width() <= 0 || image.height() <= 0) return;
-  constexpr int kPasses = 3;
-  const Box b = box_for(sigma, kPasses);
-  // Rows: all three passes on one line while it is in cache.
-  std::vector<std::uint8_t> line(static_cast<size_t>(image.stride()));
-  for (int y = 0; y < image.height(); ++y) {
-    std::uint8_t* row = image.row(y);
-    for (int p = 0; p < kPasses; ++p) {
-      std::memcpy(line.data(), row, line.size());
-      box_line(line.data(), row, image.width(), b);
+  const Box box = box_for(sigma);
+  const int w = image.width(), h = image.height(), pad = box.r + 1;
+  std::vector<f32x4> sums;
+  // Rows, one at a time while it is in cache.
+  {
+    std::vector<f32x4> a(static_cast<size_t>(w + 2 * pad)), b(a.size());
+    for (int y = 0; y < h; ++y) {
+      std::uint8_t* row = image.row(y);
+      for (int x = 0; x < w; ++x) a[static_cast<size_t>(pad + x)] = load_px(row + x * 4);
+      box_passes(a.data() + pad, b.data() + pad, w, 1, 1, box, sums);
+      for (int x = 0; x < w; ++x) store_px(row + x * 4, b[static_cast<size_t>(pad + x)]);
     }
   }
-  // Columns: ping-pong between the picture and one scratch picture.
-  Image other(image.width(), image.height());
-  std::vector<i32x4> sums;
-  for (int p = 0; p < kPasses; ++p) {
-    box_columns(image, other, b, sums);
-    std::swap(image, other);
+  // Columns, in strips a few dozen pixels wide: a strip of every row stays in cache, and the
+  // running sums of the whole strip advance together.
+  constexpr int kStrip = 32;
+  std::vector<f32x4> a(static_cast<size_t>(h + 2 * pad) * kStrip), b(a.size());
+  for (int x0 = 0; x0 < w; x0 += kStrip) {
+    const int lanes = std::min(kStrip, w - x0);
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* row = image.row(y) + x0 * 4;
+      f32x4* dst = &a[static_cast<size_t>(pad + y) * kStrip];
+      for (int c = 0; c < lanes; ++c) dst[c] = load_px(row + c * 4);
+    }
+    box_passes(&a[static_cast<size_t>(pad) * kStrip], &b[static_cast<size_t>(pad) * kStrip], h,
+               kStrip, lanes, box, sums);
+    for (int y = 0; y < h; ++y) {
+      std::uint8_t* row = image.row(y) + x0 * 4;
+      const f32x4* src = &b[static_cast<size_t>(pad + y) * kStrip];
+      for (int c = 0; c < lanes; ++c) store_px(row + c * 4, src[c]);
+    }
   }
 }
 

@@ -45,9 +45,11 @@ typedef struct OrvelleUiPlugin {
                    size_t error_size);
 
   /* Runs the toolkit's event loop on the calling thread instead of a thread of the plugin's own
-   * (for a tray that owns the main thread), until quit_loop(). Requests from other threads are
-   * then served by this loop. 0 when the toolkit cannot start or a loop already runs elsewhere. */
-  int (*run_loop)(char* error, size_t error_size);
+   * (for a tray that owns the main thread), until quit_loop(); then returns 1. Requests from other
+   * threads are then served by this loop. on_running (when given) is called once on this thread as
+   * soon as the loop runs. 0 when the toolkit cannot start or a loop already runs elsewhere. */
+  int (*run_loop)(void (*on_running)(void* context), void* context, char* error,
+                  size_t error_size);
   /* Ends run_loop(); may be called from any thread. Does nothing to the plugin's own UI thread. */
   void (*quit_loop)(void);
 } OrvelleUiPlugin;

@@ -24,7 +24,7 @@ using testing::TempDir;
 
 namespace fs = std::filesystem;
 
-class Desktop : public ::testing::Test {
+class IdleUiDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
@@ -56,7 +56,7 @@ std::vector<Notification> notify_calls(const std::string& log) {
   return calls;
 }
 
-TEST_F(Desktop, NotifyReachesTheDaemonWithTheIconRule) {
+TEST_F(IdleUiDesktop, NotifyReachesTheDaemonWithTheIconRule) {
   TempDir dir;
   fs::path log = dir.path() / "monitor.txt";
   BackgroundProcess monitor({"dbus-monitor", "interface='org.freedesktop.Notifications'"}, log);
@@ -134,7 +134,7 @@ double ring_share(const Shot& s) {
                     0x4B);
 }
 
-TEST_F(Desktop, OverlayCountsDownOnScreenThenCloses) {
+TEST_F(IdleUiDesktop, OverlayCountsDownOnScreenThenCloses) {
   fs::path artifacts = fs::path(ORVELLE_BINARY_DIR) / "test-artifacts" / "idle_ui";
   fs::create_directories(artifacts);
   CountdownRecord record;
@@ -162,7 +162,7 @@ TEST_F(Desktop, OverlayCountsDownOnScreenThenCloses) {
       eventually([&] { return ring_share(screenshot(after)) < 0.1; }, std::chrono::seconds(3)));
 }
 
-TEST_F(Desktop, OverlappingOverlaysAllFinish) {
+TEST_F(IdleUiDesktop, OverlappingOverlaysAllFinish) {
   CountdownRecord a, b, zero;
   show_going_offline_countdown(2, a.on_tick(), a.on_done());
   show_going_offline_countdown(1, b.on_tick(/*throw_at=*/1), b.on_done());

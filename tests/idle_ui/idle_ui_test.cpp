@@ -20,7 +20,7 @@ using testing::CountdownRecord;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-TEST(HumanDuration, Table) {
+TEST(IdleUiDuration, Table) {
   const struct {
     double seconds;
     const char* text;
@@ -34,19 +34,19 @@ TEST(HumanDuration, Table) {
 }
 
 // Without notify-send on the PATH every notification becomes a console line.
-class WithoutNotifySend : public ::testing::Test {
+class IdleUiWithoutNotifySend : public ::testing::Test {
  protected:
   TempDir empty_path;
   ScopedEnv path{"PATH", empty_path.path().string()};
 };
 
-TEST_F(WithoutNotifySend, NotifyPrintsTheConsoleLine) {
+TEST_F(IdleUiWithoutNotifySend, NotifyPrintsTheConsoleLine) {
   std::ostringstream out;
   notify("Title: x", "Body \u2026 \"quoted\"", out);
   EXPECT_EQ(out.str(), "[orvelle] Title: x: Body \u2026 \"quoted\"\n");
 }
 
-TEST_F(WithoutNotifySend, WelcomeBackPrintsBothLines) {
+TEST_F(IdleUiWithoutNotifySend, WelcomeBackPrintsBothLines) {
   const struct {
     double seconds;
     const char* dur;
@@ -61,7 +61,7 @@ TEST_F(WithoutNotifySend, WelcomeBackPrintsBothLines) {
 }
 
 // With no loadable overlay the countdown is one notification (here: console line) a second.
-TEST_F(WithoutNotifySend, CountdownFallsBackToNotifications) {
+TEST_F(IdleUiWithoutNotifySend, CountdownFallsBackToNotifications) {
   TempDir no_plugins;
   ScopedEnv plugin_dir("ORVELLE_PLUGIN_DIR", no_plugins.path().string());
   const struct {
@@ -88,7 +88,7 @@ TEST_F(WithoutNotifySend, CountdownFallsBackToNotifications) {
   }
 }
 
-TEST(Countdown, WithoutCallbacksStillRuns) {
+TEST(IdleUiCountdown, WithoutCallbacksStillRuns) {
   TempDir no_plugins;
   ScopedEnv plugin_dir("ORVELLE_PLUGIN_DIR", no_plugins.path().string());
   show_going_offline_countdown(0);  // nothing to observe but that it neither blocks nor crashes
@@ -115,7 +115,7 @@ TEST(UiPlugins, LoadFailuresSayWhy) {
 }
 
 // Without a display GTK cannot start: the overlay says so and the countdown falls back.
-TEST(Overlay, WithoutDisplayFailsWithTheReason) {
+TEST(IdleUiOverlay, WithoutDisplayFailsWithTheReason) {
   ScopedEnv display("DISPLAY", std::nullopt);
   ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   std::string error;

@@ -383,7 +383,19 @@ int plugin_countdown(int seconds, OrvelleUiTickFn on_tick, void* context, char* 
   return 0;
 }
 
-int plugin_run_loop(char* error, size_t error_size) noexcept {
+struct Running {
+  void (*callback)(void*);
+  void* context;
+};
+
+gboolean call_running(gpointer data) {
+  auto* running = static_cast<Running*>(data);
+  running->callback(running->context);
+  return G_SOURCE_REMOVE;
+}
+
+int plugin_run_loop(void (*on_running)(void*), void* context, char* error,
+                    size_t error_size) noexcept {
   try {
     UiState& s = ui_state();
     {
@@ -405,6 +417,9 @@ int plugin_run_loop(char* error, size_t error_size) noexcept {
       put_error(error, error_size, why);
       return 0;
     }
+    // Lives until serve() returns, long after the idle call has run.
+    Running running{on_running, context};
+    if (on_running) g_idle_add(call_running, &running);
     serve();
     std::lock_guard lock(s.mutex);
     s.phase = UiState::Phase::kStopped;

@@ -57,12 +57,14 @@ void run_countdown(int seconds, const std::function<void(int)>& on_tick,
   }
 }
 
+#if !ORVELLE_BUNDLED
 // Hands each number of the overlay to the caller's on_tick; failures of it are ignored and never
 // reach the plugin.
 void tick_trampoline(void* context, int n) noexcept {
   auto* on_tick = static_cast<const std::function<void(int)>*>(context);
   guarded([&] { (*on_tick)(n); });
 }
+#endif
 
 }  // namespace
 

@@ -1,0 +1,33 @@
+// Server-rendered HTML of the development server: the sign-in form and a user's day.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store.h"
+
+namespace orvelle::devserver {
+
+// Text made safe for HTML element content and quoted attribute values (invalid UTF-8 becomes
+// U+FFFD first).
+std::string html_escape(std::string_view text);
+
+// The host of a URL or of a bare domain, lower-cased and without "www."; empty when none.
+std::string domain_of(std::string_view url);
+
+std::string render_login_page(const std::string& company, const std::string& error,
+                              const std::string& username);
+
+struct DayView {
+  std::string username, name, company;
+  std::string day;                 // YYYY-MM-DD shown
+  std::string prev_day, next_day;  // for the navigation links
+  double from = 0, to = 0;         // the day's bounds, seconds since the epoch
+  std::vector<Activity> spans;     // overlapping the day
+  std::vector<Shot> shots;         // taken during the day
+};
+
+std::string render_day_page(const DayView& view);
+
+}  // namespace orvelle::devserver

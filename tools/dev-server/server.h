@@ -1,0 +1,33 @@
+// The development tracking server's HTTP routes: the agent's JSON API under /api/v1, the sign-in
+// form and the signed-in user's day page.
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+
+#include "store.h"
+#include "users.h"
+
+namespace orvelle::devserver {
+
+// Bodies above this size are refused before they are read in full.
+inline constexpr std::size_t MAX_BODY_BYTES = 20 * 1024 * 1024;
+
+class DevServer {
+ public:
+  // Opens (or creates) DATA/dev-server.sqlite3 and DATA/shots, and reads the users file.
+  DevServer(const std::filesystem::path& data_dir, const std::filesystem::path& users_file);
+
+  httplib::Server& http() { return http_; }
+
+ private:
+  void routes();
+
+  std::filesystem::path shots_dir_;
+  Store store_;
+  UserDirectory users_;
+  httplib::Server http_;
+};
+
+}  // namespace orvelle::devserver

@@ -181,13 +181,14 @@ bool _cli_login(AgentConfig& cfg) {
   }
   std::string username = text::trim(*user);
 
-  std::cout << "Password: " << std::flush;
   std::optional<std::string> password;
   {
-    // The password comes from the controlling terminal when there is one, never echoed.
+    // The password comes from the controlling terminal when there is one, never echoed; echo is
+    // off before the prompt shows, so nothing typed after it is lost or shown.
     FdCloser tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     int fd = tty.get() >= 0 ? tty.get() : STDIN_FILENO;
     NoEchoScope no_echo(fd);
+    std::cout << "Password: " << std::flush;
     password = read_line(fd);
     if (!no_echo.active() || !password) std::cout << std::endl;
   }

@@ -1,0 +1,277 @@
+// The command line in-process: normalisation, parsing and the maintenance commands against a
+// real local server.
+// Case tables leave trailing fields at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include "agent/cli.h"
+
+#include "agent_fixture.h"
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+namespace orvelle::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using Args = std::vector<std::string>;
+
+TEST(Cli, Normalisation) {
+  struct C {
+    Args in, out;
+  };
+  for (const C& c : {C{{}, {"run"}},
+                     C{{"-c", "a.toml"}, {"-c", "a.toml", "run"}},
+                     C{{"--config=a.toml"}, {"--config=a.toml", "run"}},
+                     C{{"-ca.toml", "status"}, {"-ca.toml", "status"}},
+                     C{{"--no-tray"}, {"run", "--no-tray"}},
+                     C{{"-c", "a", "--login"}, {"-c", "a", "run", "--login"}},
+                     C{{"sync"}, {"run", "sync"}},
+                     C{{"--help"}, {"--help"}},
+                     C{{"-c", "a", "-h"}, {"-c", "a", "-h"}},
+                     C{{"status", "-c", "a"}, {"status", "-c", "a"}},
+                     C{{"-c"}, {"run", "-c"}}}) {
+    EXPECT_EQ(normalize_args(c.in), c.out);
+  }
+}
+
+TEST(Cli, ParsingOutcomes) {
+  struct C {
+    Args args;
+    int exit_code;
+    std::string command;
+    std::optional<std::string> config;
+    bool no_tray = false, no_login = false, login = false;
+    std::string mode = "";
+  };
+  const std::vector<C> cases = {
+      {{}, 0, "run"},
+      {{"--no-tray"}, 0, "run", std::nullopt, true},
+      {{"-c", "x.toml"}, 0, "run", "x.toml"},
+      {{"--config=x.toml"}, 0, "run", "x.toml"},
+      {{"-cx.toml", "status"}, 0, "status", "x.toml"},
+      {{"--config", "x.toml", "private", "on"}, 0, "private", "x.toml", false, false, false, "on"},
+      {{"--login", "--no-login"}, 0, "run", std::nullopt, false, true, true},
+      {{"status", "-c", "x.toml"}, 2, ""},
+      {{"private"}, 2, ""},
+      {{"private", "maybe"}, 2, ""},
+      {{"sync"}, 2, ""},
+      {{"ping", "--no-tray"}, 2, ""},
+      {{"ping", "extra"}, 2, ""},
+      {{"--bogus"}, 2, ""},
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"private", "--help"}, 0, ""},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream out, err;
+    int code = -1;
+    auto parsed = parse_args(normalize_args(c.args), {out, err}, code);
+    EXPECT_EQ(code, c.exit_code);
+    if (c.command.empty()) {
+      EXPECT_FALSE(parsed);
+      if (code == 2) {
+        EXPECT_THAT(err.str(), HasSubstr("usage: orvelle-agent"));
+        EXPECT_THAT(err.str(), HasSubstr("error: "));
+      } else {
+        EXPECT_FALSE(out.str().empty());
+      }
+      continue;
+    }
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->command, c.command);
+    EXPECT_EQ(parsed->config, c.config);
+    EXPECT_EQ(parsed->no_tray, c.no_tray);
+    EXPECT_EQ(parsed->no_login, c.no_login);
+    EXPECT_EQ(parsed->login, c.login);
+    EXPECT_EQ(parsed->mode, c.mode);
+  }
+}
+
+TEST(Cli, TopLevelHelpTextsAndCommandOrder) {
+  std::string help = top_level_help();
+  EXPECT_THAT(help, HasSubstr("CLI for the orvelle employee agent.\n\nUsage:\n  orvelle-agent "));
+  for (const char* line : {"  orvelle-agent run\n", "  orvelle-agent ping\n",
+                           "  orvelle-agent status\n", "  orvelle-agent flush\n",
+                           "  orvelle-agent logout\n", "path to agent.toml",
+                           "start tracking (login window if needed)", "verify server + token",
+                           "show buffer + config", "force a sync now"}) {
+    EXPECT_THAT(help, HasSubstr(line));
+  }
+  EXPECT_THAT(help, ::testing::Not(HasSubstr("orvelle-agent private\n")));
+  size_t last = 0;
+  for (const char* cmd : {"run", "ping", "status", "flush", "logout", "private"}) {
+    size_t at = help.find(std::string("  ") + cmd + " ", help.find("Subcommands:"));
+    ASSERT_NE(at, std::string::npos) << cmd;
+    EXPECT_GT(at, last) << cmd;
+    last = at;
+  }
+  std::ostringstream out, err;
+  int code = -1;
+  parse_args({"run", "--help"}, {out, err}, code);
+  for (const char* text : {"run headless without the notification-area icon",
+                           "skip login UI (use existing token only)",
+                           "force the sign-in window even if already signed in"}) {
+    EXPECT_THAT(out.str(), HasSubstr(text));
+  }
+}
+
+// The maintenance commands, each on a settings file of its own.
+struct CommandRig {
+  TempDir dir;
+  TestHttpServer server;
+  std::string config;
+  Json private_state = Json{{"active", false}, {"allowed", true}};
+
+  explicit CommandRig(bool start_server = true) {
+    test_home();
+    auto& s = server.server();
+    s.Get("/api/v1/ping", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Authorization") != "Bearer good") {
+        res.status = 401;
+        return;
+      }
+      res.set_content(R"({"user": "ann", "role": null})", "application/json");
+    });
+    s.Get("/api/v1/private", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(private_state.dump(), "application/json");
+    });
+    s.Post("/api/v1/private", [this](const httplib::Request& req, httplib::Response& res) {
+      // This server never grants Private Time.
+      (void)req;
+      res.set_content(R"({"active": false})", "application/json");
+    });
+    if (start_server) server.start();
+    write_config(start_server ? server.url() : "http://127.0.0.1:" + std::to_string(free_port()),
+                 "good");
+  }
+
+  void write_config(const std::string& url, const std::string& token,
+                    const std::string& extra = "") {
+    config = dir.file("agent.toml");
+    std::ofstream(config) << "[agent]\nserver_url = \"" << url << "\"\napi_token = \"" << token
+                          << "\"\nbuffer_path = \"" << dir.file("buf.db") << "\"\nshots_dir = \""
+                          << dir.file("shots") << "\"\n"
+                          << extra;
+  }
+
+  int run(Args args, std::string* out_text = nullptr, std::string* err_text = nullptr) {
+    args.insert(args.begin(), {"-c", config});
+    std::ostringstream out, err;
+    int code = run_main(args, {out, err});
+    if (out_text) *out_text = out.str();
+    if (err_text) *err_text = err.str();
+    return code;
+  }
+};
+
+TEST(Commands, Ping) {
+  CommandRig rig;
+  std::string out;
+  EXPECT_EQ(rig.run({"ping"}, &out), 0);
+  EXPECT_EQ(out, "ok: user=ann role=-\n");
+  rig.write_config(rig.server.url(), "");
+  EXPECT_EQ(rig.run({"ping"}, &out), 1);
+  EXPECT_EQ(out, "could not reach " + rig.server.url() + " (or invalid token)\n");
+}
+
+TEST(Commands, StatusOnAFreshMachineAndAfterUse) {
+  CommandRig rig;
+  rig.write_config(rig.server.url(), "", "screenshot_interval = 299.6\n");
+  std::string out;
+  EXPECT_EQ(rig.run({"status"}, &out), 0);
+  EXPECT_EQ(out, "server            : " + rig.server.url() +
+                     "\n"
+                     "signed in         : no\n"
+                     "token set         : no\n"
+                     "config            : " +
+                     rig.config +
+                     "\n"
+                     "screenshots       : on (every 300s)\n"
+                     "buffer            : " +
+                     rig.dir.file("buf.db") +
+                     "\n"
+                     "pending activities: 0\n"
+                     "pending screenshots: 0\n");
+  EXPECT_TRUE(std::filesystem::exists(rig.dir.file("buf.db")));
+  {
+    AgentBuffer b(rig.dir.file("buf.db"));
+    b.add_activity("a", "t", "neutral", false, 5, 100);
+    b.add_screenshot(1, "/nope.jpg", "a", "t", 1, 1);
+  }
+  EXPECT_EQ(rig.run({"status"}, &out), 0);
+  EXPECT_THAT(out, HasSubstr("pending activities: 1\npending screenshots: 1\n"));
+}
+
+TEST(Commands, StatusOnABrokenBufferIsOneLineAndStatusOne) {
+  CommandRig rig;
+  std::ofstream(rig.dir.file("buf.db")) << "this is not a database, just some text......";
+  std::string out, err;
+  EXPECT_EQ(rig.run({"status"}, &out, &err), 1);
+  EXPECT_EQ(err, "orvelle-agent: BufferError: file is not a database\n");
+}
+
+TEST(Commands, FlushWithTheServerDown) {
+  CommandRig rig(false);
+  {
+    AgentBuffer b(rig.dir.file("buf.db"));
+    b.add_activity("a", "t", "neutral", false, 5, 100);
+  }
+  std::string out;
+  EXPECT_EQ(rig.run({"flush"}, &out), 0);
+  EXPECT_EQ(out, "synced 0 activities, 0 screenshots\n");
+  AgentBuffer b(rig.dir.file("buf.db"));
+  EXPECT_EQ(b.pending_counts().first, 1);
+}
+
+TEST(Commands, Private) {
+  CommandRig rig;
+  std::string out;
+  EXPECT_EQ(rig.run({"private", "status"}, &out), 0);
+  EXPECT_EQ(out, "private=off allowed=yes\n");
+  EXPECT_EQ(rig.run({"private", "on"}, &out), 0);  // not granted: the server's word is printed
+  EXPECT_EQ(out, "private time OFF\n");
+  rig.private_state = Json{{"active", true}, {"allowed", "false"}};
+  EXPECT_EQ(rig.run({"private", "status"}, &out), 0);
+  EXPECT_EQ(out, "private=ON allowed=yes\n");
+
+  CommandRig down(false);
+  EXPECT_EQ(down.run({"private", "status"}, &out), 1);
+  EXPECT_EQ(out, "could not reach server\n");
+  EXPECT_EQ(down.run({"private", "off"}, &out), 1);
+  EXPECT_EQ(out, "could not update private time (check token / network)\n");
+}
+
+TEST(Commands, LogoutTwice) {
+  CommandRig rig;
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(rig.run({"logout"}, &out), 0);
+    EXPECT_EQ(out, "Signed out. Next launch will ask you to sign in.\n");
+  }
+  auto cfg = load_agent_config(rig.config);
+  EXPECT_EQ(cfg.api_token(), "");
+  EXPECT_EQ(cfg.server_url, rig.server.url());
+}
+
+TEST(Commands, AMalformedSettingsFileIsOneLineNamingFileLineAndColumn) {
+  CommandRig rig;
+  std::ofstream(rig.config) << "[agent]\nserver_url = \n";
+  std::string before;
+  {
+    std::ifstream in(rig.config);
+    before.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string out, err;
+  EXPECT_EQ(rig.run({"status"}, &out, &err), 1);
+  EXPECT_THAT(err, ::testing::StartsWith("orvelle-agent: SettingsError: " + rig.config));
+  EXPECT_THAT(err, HasSubstr("line 2"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  std::ifstream in(rig.config);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+}
+
+}  // namespace
+}  // namespace orvelle::testing

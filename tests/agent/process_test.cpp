@@ -1,0 +1,278 @@
+// The agent binary as a process: the single-instance guard, stopping on signals, and the console
+// sign-in under a pseudo-terminal.
+#include "agent_fixture.h"
+
+#include <gmock/gmock.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace orvelle::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kAgent = std::string(ORVELLE_BINARY_DIR) + "/bin/orvelle-agent";
+
+// A running agent with its output (stdout and stderr together) on a pipe or a terminal.
+class AgentProcess {
+ public:
+  AgentProcess(const std::vector<std::string>& args, const std::string& home, bool terminal) {
+    std::vector<std::string> argv = {kAgent};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int fds[2] = {-1, -1};
+    if (terminal) {
+      pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+    } else {
+      if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      pid_ = fork();
+    }
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      if (!terminal) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+      }
+      setenv("HOME", home.c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+      setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+      setenv("ORVELLE_PLUGIN_DIR", (home + "/no-plugins").c_str(), 1);
+      unsetenv("DISPLAY");
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      execv(kAgent.c_str(), cargv.data());
+      _exit(127);
+    }
+    if (!terminal) {
+      close(fds[1]);
+      fd_ = fds[0];
+    }
+  }
+  ~AgentProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // Reads output until `text` appears (true) or the process's output ends or 20 s pass.
+  bool wait_for(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (output_.find(text, scanned_) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !read_some(200)) return false;
+    }
+    scanned_ = output_.find(text, scanned_) + text.size();
+    return true;
+  }
+  void type(const std::string& s) { [[maybe_unused]] auto n = write(fd_, s.data(), s.size()); }
+  void signal(int sig) { kill(pid_, sig); }
+  // Waits for the exit (reading the rest of the output); the exit status, or -1 after 30 s.
+  int wait_exit() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      read_some(50);
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        while (read_some(50)) {
+        }
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+    }
+    return -1;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return status_ < 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+    char buf[4096];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int status_ = -1;
+  std::string output_;
+  size_t scanned_ = 0;
+};
+
+struct Home {
+  TempDir dir;
+  std::string config_path() const { return dir.path() + "/.config/orvelle/agent.toml"; }
+  std::string lock_path() const { return dir.path() + "/.local/share/orvelle/agent.lock"; }
+  void write_settings(const std::string& server_url, const std::string& token) {
+    std::filesystem::create_directories(dir.path() + "/.config/orvelle");
+    std::ofstream(config_path()) << "[agent]\nserver_url = \"" << server_url
+                                 << "\"\napi_token = \"" << token << "\"\npoll_interval = 1\n";
+  }
+};
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Process, StopsOnSigtermAndSigintAfterItsFinalTick) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Home home;
+    home.write_settings("http://127.0.0.1:" + std::to_string(free_port()), "tok");
+    AgentProcess agent({"--no-tray", "--no-login"}, home.dir.path(), false);
+    ASSERT_TRUE(agent.wait_for("[quillmoor-agent] backend='linux' user=?? org=Tarnwick Software "
+                               "Solutions server=http://127.0.0.1:"))
+        << agent.output();
+    // Signal during the loop's first one-second sleep: that tick still runs in full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    agent.signal(sig);
+    EXPECT_EQ(agent.wait_exit(), 0);
+    EXPECT_THAT(agent.output(), HasSubstr("\n[quillmoor-agent] stopped.\n"));
+    // The tick after the stop still sampled: a span is in the buffer.
+    AgentBuffer b(home.dir.path() + "/.local/share/orvelle/agent-buffer.db");
+    EXPECT_EQ(b.pending_counts().first, 1) << agent.output();
+  }
+}
+
+TEST(Process, ASecondRunWhileOneRunsSaysSoAndExitsZero) {
+  Home home;
+  home.write_settings("http://127.0.0.1:" + std::to_string(free_port()), "tok");
+  AgentProcess first({"run", "--no-tray", "--no-login"}, home.dir.path(), false);
+  ASSERT_TRUE(first.wait_for("[quillmoor-agent] backend=")) << first.output();
+  EXPECT_FALSE(read_text(home.lock_path()).empty());  // the first agent's pid
+  {
+    AgentProcess second({"--no-tray"}, home.dir.path(), false);
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_EQ(second.output(), "[orvelle] already running (tray). Open the ORV tray icon.\n");
+  }
+  EXPECT_EQ(read_text(home.lock_path()), "");  // a refused start empties the file first
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// A sign-in server: the token "fresh" for ann/s3cret, and a ping that knows that token.
+struct LoginServer {
+  TestHttpServer http;
+  std::vector<std::string> login_bodies;
+  std::mutex mu;
+  LoginServer() {
+    http.server().Post("/api/v1/agent/login",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                         std::lock_guard lock(mu);
+                         login_bodies.push_back(req.body);
+                         auto body = Json::parse(req.body);
+                         if (body["username"] == "ann" && body["password"] == " s3cret ") {
+                           res.set_content(R"({"api_token": "fresh", "name": "Ann A."})",
+                                           "application/json");
+                         } else {
+                           res.status = 401;
+                           res.set_content(R"({"error": "invalid username or password"})",
+                                           "application/json");
+                         }
+                       });
+    http.server().Get("/api/v1/ping", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Authorization") != "Bearer fresh") {
+        res.status = 401;
+        return;
+      }
+      res.set_content(R"({"user": "ann", "name": "Ann A."})", "application/json");
+    });
+    http.start();
+  }
+};
+
+TEST(Process, ConsoleSignInSavesThePrivateFileAndStartsTracking) {
+  Home home;
+  LoginServer server;
+  home.write_settings(server.http.url() + "/", "stale");
+  AgentProcess agent({"--no-tray"}, home.dir.path(), true);
+  ASSERT_TRUE(agent.wait_for("[orvelle] session expired — please sign in again")) << agent.output();
+  ASSERT_TRUE(agent.wait_for("orvelle — Sign in\r\n(GUI login unavailable — type credentials "
+                             "below)\r\nUsername: "))
+      << agent.output();
+  agent.type("  ann  \n");
+  ASSERT_TRUE(agent.wait_for("Password: ")) << agent.output();
+  agent.type(" s3cret \n");
+  ASSERT_TRUE(agent.wait_for("Signed in as Ann A.. Config saved.")) << agent.output();
+  ASSERT_TRUE(agent.wait_for("[quillmoor-agent] backend='linux' user=Ann A. ")) << agent.output();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(), 0);
+
+  EXPECT_THAT(agent.output(), ::testing::Not(HasSubstr("s3cret")));  // never echoed
+  EXPECT_EQ(server.login_bodies,
+            std::vector<std::string>{R"({"username": "ann", "password": " s3cret "})"});
+  std::string saved = read_text(home.config_path());
+  EXPECT_THAT(saved, HasSubstr("server_url = \"" + server.http.url() + "\"\n"));
+  EXPECT_THAT(saved, HasSubstr("api_token = \"fresh\"\n"));
+  struct stat st {};
+  ASSERT_EQ(stat(home.config_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Process, ConsoleSignInEndsWithoutSigningInOnEndOfInputInterruptOrRefusal) {
+  struct C {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> dialogue;  // (wait for, then type)
+    const char* expected;
+  };
+  for (const C& c :
+       {C{"end of input at the username", {{"Username: ", "\x04"}}, ""},
+        C{"interrupt at the password", {{"Username: ", "ann\n"}, {"Password: ", "\x03"}}, ""},
+        C{"end of input at the password", {{"Username: ", "ann\n"}, {"Password: ", "\x04"}}, ""},
+        C{"wrong password",
+          {{"Username: ", "ann\n"}, {"Password: ", "nope\n"}},
+          "invalid username or password"}}) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    LoginServer server;
+    home.write_settings(server.http.url(), "");
+    AgentProcess agent({"run", "--no-tray"}, home.dir.path(), true);
+    for (auto& [prompt, input] : c.dialogue) {
+      ASSERT_TRUE(agent.wait_for(prompt)) << agent.output();
+      agent.type(input);
+    }
+    EXPECT_EQ(agent.wait_exit(), 1);
+    EXPECT_THAT(agent.output(), HasSubstr(c.expected));
+    EXPECT_THAT(agent.output(), HasSubstr("[orvelle] sign-in cancelled"));
+    EXPECT_THAT(read_text(home.config_path()), HasSubstr("api_token = \"\""));
+  }
+}
+
+TEST(Process, SignInWithAMissingConfigFileKeepsTheFreshToken) {
+  Home home;
+  LoginServer server;
+  // -c names a file that does not exist; the environment gives the server.
+  std::string missing = home.dir.path() + "/nowhere/agent.toml";
+  setenv("ORVELLE_SERVER_URL", server.http.url().c_str(), 1);
+  AgentProcess agent({"-c", missing, "--no-tray"}, home.dir.path(), true);
+  unsetenv("ORVELLE_SERVER_URL");
+  ASSERT_TRUE(agent.wait_for("Username: ")) << agent.output();
+  agent.type("ann\n");
+  ASSERT_TRUE(agent.wait_for("Password: "));
+  agent.type(" s3cret \n");
+  ASSERT_TRUE(agent.wait_for("Signed in as Ann A.. Config saved."));
+  // The token went to the per-user file; the run carries on signed in (the ping knows it).
+  ASSERT_TRUE(agent.wait_for("user=Ann A. ")) << agent.output();
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait_exit(), 0);
+  EXPECT_THAT(read_text(home.config_path()), HasSubstr("api_token = \"fresh\""));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+}  // namespace
+}  // namespace orvelle::testing

@@ -510,6 +510,13 @@ TEST_F(DevServer, DayPageNeedsASignedInSession) {
   EXPECT_TRUE(refused->get_header_value("Set-Cookie").empty());
   EXPECT_NE(refused->body.find("value=\"demo&quot;&gt;&lt;x\""), std::string::npos);
 
+  auto cross_site =
+      client().Post("/login", {{"Origin", "http://evil.example"}}, "username=demo&password=demo-pw",
+                    "application/x-www-form-urlencoded");
+  ASSERT_TRUE(cross_site);
+  EXPECT_EQ(cross_site->status, 403);
+  EXPECT_TRUE(cross_site->get_header_value("Set-Cookie").empty());
+
   auto ok = client().Post("/login", httplib::Params{{"username", "demo"}, {"password", "demo-pw"}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 303);

@@ -199,13 +199,26 @@ bool looks_like_jpeg(const std::string& bytes) {
          static_cast<unsigned char>(bytes[2]) == 0xFF;
 }
 
+// Creates the data directory and its screenshot folder; returns the latter.
+std::filesystem::path prepare_data_dir(const std::filesystem::path& data_dir) {
+  auto shots = data_dir / "shots";
+  std::filesystem::create_directories(shots);
+  return shots;
+}
+
+// A form posted from another site is refused: the session cookie is SameSite=Strict already, and
+// this also keeps other sites from signing a browser in to an account of their choosing.
+bool same_origin(const httplib::Request& req) {
+  const std::string origin = req.get_header_value("Origin");
+  return origin.empty() || origin == "http://" + req.get_header_value("Host");
+}
+
 }  // namespace
 
 DevServer::DevServer(const std::filesystem::path& data_dir, const std::filesystem::path& users_file)
-    : shots_dir_((std::filesystem::create_directories(data_dir), data_dir / "shots")),
+    : shots_dir_(prepare_data_dir(data_dir)),
       store_(data_dir / "dev-server.sqlite3"),
       users_(users_file) {
-  std::filesystem::create_directories(shots_dir_);
   users_.load();
   routes();
 }
@@ -416,6 +429,10 @@ void DevServer::routes() {
     html(res, 200, render_login_page(users_.current()->company, "", ""));
   });
   http_.Post("/login", [this, check_password](const httplib::Request& req, httplib::Response& res) {
+    if (!same_origin(req)) {
+      html(res, 403, "<!doctype html><p>Cross-site sign-in refused.</p>");
+      return;
+    }
     const std::string username = req.get_param_value("username");
     auto who = check_password(username, req.get_param_value("password"));
     if (!who) {
@@ -431,6 +448,10 @@ void DevServer::routes() {
     redirect(res, "/me");
   });
   http_.Post("/logout", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!same_origin(req)) {
+      html(res, 403, "<!doctype html><p>Cross-site sign-out refused.</p>");
+      return;
+    }
     if (auto token = cookie_value(req, SESSION_COOKIE)) store_.revoke_token(*token);
     res.set_header("Set-Cookie",
                    std::string(SESSION_COOKIE) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");

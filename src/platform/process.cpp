@@ -264,8 +264,7 @@ std::optional<Outcome> run_captured(const std::vector<std::string>& argv, double
     bool exited = pidfd ? child.reaped() : child.try_reap();
     if (exited) {
       // Whatever the child wrote before exiting is in the pipe already; a grandchild that still
-      // holds the pipe open is not waited for.
-      // A pipe holds at most 1 MiB, the most that can be waiting from the child.
+      // holds the pipe open is not waited for. A pipe holds at most 1 MiB, so that much suffices.
       if (!eof) drain(rd.get(), res.out, 1024 * 1024);
       break;
     }

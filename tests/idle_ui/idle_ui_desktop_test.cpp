@@ -83,11 +83,17 @@ TEST_F(IdleUiDesktop, NotifyReachesTheDaemonWithTheIconRule) {
     notify(fmt::format("Title {}", i), fmt::format("Body {}\u2026 ünïcode", i), console);
     EXPECT_EQ(console.str(), "");  // started, so nothing on the console
   }
-  ASSERT_TRUE(eventually([&] { return notify_calls(read_file(log)).size() >= std::size(cases); }))
+  ASSERT_TRUE(eventually([&] {
+    size_t ours = 0;
+    for (const auto& call : notify_calls(read_file(log))) ours += call.title.rfind("Title ", 0) == 0;
+    return ours >= std::size(cases);
+  }))
       << read_file(log);
-  // The notify-send processes run side by side: their calls arrive in any order.
+  // The notify-send processes run side by side: their calls arrive in any order. Other tests
+  // running at the same time share the session bus, so only this test's titles count.
   std::map<std::string, Notification> by_title;
-  for (const auto& call : notify_calls(read_file(log))) by_title[call.title] = call;
+  for (const auto& call : notify_calls(read_file(log)))
+    if (call.title.rfind("Title ", 0) == 0) by_title[call.title] = call;
   ASSERT_EQ(by_title.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);

@@ -40,5 +40,5 @@ SELECT 'firefox', 'Pull request #' || i || ' — github.com - Mozilla Firefox', 
        'productive', 0, 1.7e9 + i * 10, 1.7e9 + i * 10 + 5, 5.0 FROM n;
 SQL
 
-/usr/bin/time -f "elapsed %e s, peak rss %M KiB" \
+${ORVELLE_BENCH_WRAP:-} /usr/bin/time -f "elapsed %e s (user %U s, sys %S s), peak rss %M KiB" \
   "$build/bin/orvelle-agent" -c "$tmp/agent.toml" flush

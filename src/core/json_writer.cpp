@@ -85,7 +85,22 @@ void append_value(std::string& out, const nlohmann::ordered_json& v) {
 
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
-  for (char32_t c : text::to_u32(s)) {  // invalid bytes decode as U+FFFD
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
+      // Plain ASCII runs are copied whole: the common case for window titles and app names.
+      size_t j = i + 1;
+      while (j < s.size()) {
+        const auto b = static_cast<unsigned char>(s[j]);
+        if (b < 0x20 || b >= 0x7f || b == '"' || b == '\\') break;
+        ++j;
+      }
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    char32_t c = text::decode_one(s, i);  // invalid bytes decode as U+FFFD
     switch (c) {
       case U'"':
         out += "\\\"";
@@ -111,9 +126,7 @@ void append_json_string(std::string& out, std::string_view s) {
       default:
         break;
     }
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else if (c < 0x10000) {
+    if (c < 0x10000) {
       append_u_escape(out, static_cast<unsigned>(c));
     } else {
       unsigned u = static_cast<unsigned>(c) - 0x10000;

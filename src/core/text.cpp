@@ -7,7 +7,8 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at s[i]; advances i. Invalid sequences give U+FFFD and consume one byte.
+}  // namespace
+
 char32_t decode_one(std::string_view s, size_t& i) {
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
@@ -19,8 +20,6 @@ char32_t decode_one(std::string_view s, size_t& i) {
   i += static_cast<size_t>(n);
   return static_cast<char32_t>(cp);
 }
-
-}  // namespace
 
 void append_utf8(std::string& out, char32_t c) {
   utf8proc_uint8_t buf[4];
@@ -78,7 +77,13 @@ bool is_space(char32_t c) {
 }
 
 std::string trim(std::string_view s) {
-  // Fast path for the usual ASCII case.
+  // Fast path: both ends ASCII and not white space, valid UTF-8 in between.
+  if (!s.empty()) {
+    auto first = static_cast<unsigned char>(s.front());
+    auto last = static_cast<unsigned char>(s.back());
+    if (first < 0x80 && last < 0x80 && !is_space(first) && !is_space(last) && is_valid_utf8(s))
+      return std::string(s);
+  }
   auto u = to_u32(s);
   size_t b = 0, e = u.size();
   while (b < e && is_space(u[b])) ++b;

@@ -22,6 +22,8 @@ std::string lower(std::string_view s);
 std::u32string to_u32(std::string_view s);
 std::string to_utf8(std::u32string_view s);
 void append_utf8(std::string& out, char32_t c);
+// Decodes the code point at s[i] and advances i; an invalid sequence gives U+FFFD and one byte.
+char32_t decode_one(std::string_view s, size_t& i);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

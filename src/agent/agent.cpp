@@ -46,12 +46,18 @@ const Json* member(const Json& obj, const char* name) {
 
 const char* type_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -176,7 +182,9 @@ bool tray_available() {
   return false;
 }
 
-const char* tray_package_name() { return "libayatana-appindicator3-1"; }
+const char* tray_package_name() {
+  return "libayatana-appindicator3-1";
+}
 
 void Agent::log_guard_error(std::ostream& out, const char* name) {
   log_line(out, std::string("[quillmoor-agent] error in ") + name + ": " + describe_current());
@@ -207,7 +215,9 @@ Agent::~Agent() {
   g_signal_agent.compare_exchange_strong(self, nullptr);
 }
 
-void Agent::log(const std::string& line) { log_line(*out_, line); }
+void Agent::log(const std::string& line) {
+  log_line(*out_, line);
+}
 
 void Agent::refresh_tray() {
   // The tray arrives with its own piece of work; nothing to redraw without it.
@@ -254,10 +264,9 @@ void Agent::run(bool tray) {
   if (who.empty()) who = username.get();
   if (who.empty()) who = "??";
   log("[quillmoor-agent] backend='" + platform_->backend_name() + "' user=" + who +
-      " org=" + company_name.get() + " server=" + config.server_url +
-      " shots=" + (_shots_enabled.load() ? "on" : "off") +
-      " blur=" + (_shot_blur.load() ? "on" : "off") + " private=" + (_private.load() ? "ON" : "off") +
-      " tray=" + (tray ? "on" : "off"));
+      " org=" + company_name.get() + " server=" + config.server_url + " shots=" +
+      (_shots_enabled.load() ? "on" : "off") + " blur=" + (_shot_blur.load() ? "on" : "off") +
+      " private=" + (_private.load() ? "ON" : "off") + " tray=" + (tray ? "on" : "off"));
 
   if (tray) {
     if (!tray_available()) {
@@ -484,8 +493,8 @@ std::pair<long long, long long> Agent::flush_locked() {
 bool Agent::capture_screenshot(std::optional<double> now_opt) {
   if (!_shots_enabled.load() || _private.load()) return false;
   const double now = now_opt ? *now_opt : clock_->wall();
-  const int max_width = static_cast<int>(
-      std::clamp<long long>(config.screenshot_max_width, 0, 1 << 20));
+  const int max_width =
+      static_cast<int>(std::clamp<long long>(config.screenshot_max_width, 0, 1 << 20));
   std::optional<JpegShot> shot = deps_.capture ? deps_.capture(max_width, 82, _shot_blur.load())
                                                : capture_jpeg(max_width, 82, _shot_blur.load());
   if (!shot) return false;

@@ -180,7 +180,7 @@ class Agent {
   std::pair<std::string, std::string> _last_window{"unknown", ""};
   mutable std::mutex idle_started_mutex_;
   std::optional<double> _idle_started_at;
-  std::mutex sync_mutex_;  // held by sample_activity and flush
+  std::mutex sync_mutex_;       // held by sample_activity and flush
   bool buffer_closed_ = false;  // guarded by sync_mutex_
   AgentTray* _tray = nullptr;
 };

@@ -4,10 +4,10 @@
 #include "agent/login_ui.h"
 #include "core/errors.h"
 
-#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <array>
@@ -59,7 +59,8 @@ class TopFormatter : public CLI::Formatter {
 };
 
 std::string usage_line(const std::string& command) {
-  if (command == "run") return "usage: orvelle-agent [-c PATH] run [--no-tray] [--no-login] [--login]";
+  if (command == "run")
+    return "usage: orvelle-agent [-c PATH] run [--no-tray] [--no-login] [--login]";
   if (command == "private") return "usage: orvelle-agent [-c PATH] private {on,off,status}";
   if (!command.empty()) return "usage: orvelle-agent [-c PATH] " + command;
   return "usage: orvelle-agent [-c PATH] {run,ping,status,flush,logout,private} ...";
@@ -84,7 +85,8 @@ struct Parser {
     subs["status"] = app.add_subcommand("status", "show buffer + config");
     subs["flush"] = app.add_subcommand("flush", "force a sync now");
     subs["logout"] = app.add_subcommand("logout", "sign out: clear the saved login");
-    auto* priv = app.add_subcommand("private", "toggle Private Time (pause tracking) on the server");
+    auto* priv =
+        app.add_subcommand("private", "toggle Private Time (pause tracking) on the server");
     priv->add_option("mode", parsed.mode, "on, off or status")
         ->required()
         ->check(CLI::IsMember({"on", "off", "status"}));
@@ -226,8 +228,8 @@ int run_main(const std::vector<std::string>& raw, Streams io) {
     std::optional<ParsedArgs> args = parse_args(normalize_args(raw), io, exit_code);
     if (!args) return exit_code;
     static const std::map<std::string, std::function<int(const ParsedArgs&, Streams)>> handlers = {
-        {"run", _cmd_run},       {"ping", _cmd_ping},     {"status", _cmd_status},
-        {"flush", _cmd_flush},   {"logout", _cmd_logout}, {"private", _cmd_private}};
+        {"run", _cmd_run},     {"ping", _cmd_ping},     {"status", _cmd_status},
+        {"flush", _cmd_flush}, {"logout", _cmd_logout}, {"private", _cmd_private}};
     return handlers.at(args->command)(*args, io);
   } catch (...) {
     std::string line = describe_current();

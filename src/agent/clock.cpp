@@ -29,7 +29,9 @@ double SystemClock::monotonic() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-double SystemClock::wall() { return wall_now(); }
+double SystemClock::wall() {
+  return wall_now();
+}
 
 void SystemClock::sleep(double seconds) {
   const double deadline = monotonic() + seconds;

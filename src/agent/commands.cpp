@@ -6,7 +6,9 @@
 namespace orvelle {
 namespace {
 
-AgentConfig load(const ParsedArgs& args) { return load_agent_config(args.config); }
+AgentConfig load(const ParsedArgs& args) {
+  return load_agent_config(args.config);
+}
 
 // "user" and "role" of a ping reply as printed; "-" when absent, null or not a text.
 std::string text_or_dash(const Json& reply, const char* name) {

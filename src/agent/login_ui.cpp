@@ -18,7 +18,9 @@ namespace orvelle {
 namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
-void on_interrupt(int) { g_interrupted = 1; }
+void on_interrupt(int) {
+  g_interrupted = 1;
+}
 
 // While a console prompt waits, Ctrl+C must end the prompt (the read returns EINTR), not the
 // process; the previous disposition is restored afterwards.

@@ -54,10 +54,16 @@ std::string format_float(double v) {
   return out;
 }
 
-std::string format_signed_fixed(double v, int digits) { return fmt::format("{:+.{}f}", v, digits); }
+std::string format_signed_fixed(double v, int digits) {
+  return fmt::format("{:+.{}f}", v, digits);
+}
 
-std::string format_signed_round(double v) { return fmt::format("{:+.0f}", v); }
+std::string format_signed_round(double v) {
+  return fmt::format("{:+.0f}", v);
+}
 
-std::string format_round(double v) { return fmt::format("{:.0f}", v); }
+std::string format_round(double v) {
+  return fmt::format("{:.0f}", v);
+}
 
 }  // namespace orvelle

@@ -135,24 +135,6 @@ void write_private_file(const std::string& path, const std::vector<std::uint8_t>
   }
 }
 
-// Creates a directory and its missing parents, new ones private to the user (0700).
-void make_private_dirs(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
-  if (dir.empty()) return;
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return;
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) make_private_dirs(parent);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot create directory " + dir.string());
-  }
-  if (!fs::is_directory(dir, ec)) {
-    throw std::system_error(ENOTDIR, std::generic_category(),
-                            "cannot create directory " + dir.string());
-  }
-}
-
 }  // namespace
 
 bool counts_as_set(const Json* v) {

@@ -60,23 +60,6 @@ bool make_private_dir(const fs::path& p, int& err) {
 }
 #endif
 
-// Like create_directories, but new directories get mode 0700 and existing ones are left alone.
-void make_dirs(const std::string& dir) {
-  if (dir.empty()) return;
-  const fs::path target(dir);
-  fs::path prefix;
-  for (const auto& part : target) {
-    prefix /= part;
-    if (part.empty() || part == prefix.root_path() || part == prefix.root_name()) continue;
-    std::error_code ec;
-    if (fs::is_directory(prefix, ec)) continue;
-    int err = 0;
-    if (make_private_dir(prefix, err)) continue;
-    if (err == EEXIST && fs::is_directory(prefix, ec)) continue;  // created meanwhile
-    throw SettingsError(fmt::format("cannot create directory {}: {}", dir, errno_text(err)));
-  }
-}
-
 std::string parent_of(const std::string& path) {
   return fs::path(path).parent_path().string();
 }
@@ -418,6 +401,24 @@ void write_private_file(const std::string& path, const std::string& content) {
 
 }  // namespace
 
+// Like create_directories, but new directories get mode 0700 and existing ones are left alone.
+void make_private_dirs(const std::string& dir) {
+  if (dir.empty()) return;
+  const fs::path target(dir);
+  fs::path prefix;
+  for (const auto& part : target) {
+    prefix /= part;
+    if (part.empty() || part == prefix.root_path() || part == prefix.root_name()) continue;
+    std::error_code ec;
+    if (fs::is_directory(prefix, ec)) continue;
+    int err = 0;
+    if (make_private_dir(prefix, err)) continue;
+    if (err == EEXIST && fs::is_directory(prefix, ec)) continue;  // created meanwhile
+    throw SettingsError(fmt::format("cannot create directory {}: {}", dir, errno_text(err)));
+  }
+}
+
+
 // -----------------------------------------------------------------------------------------------
 // Module constants
 
@@ -517,11 +518,11 @@ bool AgentConfig::is_signed_in() const {
 // Directories and files
 
 void ensure_data_dirs(const AgentConfig* cfg) {
-  make_dirs(parent_of(USER_CONFIG_PATH()));
-  make_dirs(parent_of(LOCK_PATH()));
+  make_private_dirs(parent_of(USER_CONFIG_PATH()));
+  make_private_dirs(parent_of(LOCK_PATH()));
   if (cfg) {
-    make_dirs(parent_of(cfg->buffer_path));
-    make_dirs(cfg->shots_dir);
+    make_private_dirs(parent_of(cfg->buffer_path));
+    make_private_dirs(cfg->shots_dir);
   }
 }
 
@@ -636,7 +637,7 @@ std::string save_agent_config(AgentConfig& cfg, const std::optional<std::string>
   } else {
     dest = USER_CONFIG_PATH();
   }
-  make_dirs(parent_of(dest));
+  make_private_dirs(parent_of(dest));
   write_private_file(dest, settings_text(cfg));
   cfg.config_path = dest;
   return dest;

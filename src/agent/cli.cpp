@@ -186,7 +186,7 @@ std::optional<ParsedArgs> parse_args(const std::vector<std::string>& args, Strea
 
 bool _acquire_single_instance() {
   ensure_data_dirs(nullptr);
-  std::filesystem::create_directories(std::filesystem::path(LOCK_PATH()).parent_path());
+  make_private_dirs(std::filesystem::path(LOCK_PATH()).parent_path().string());
   return _acquire_single_instance_posix();
 }
 

@@ -40,5 +40,8 @@ SELECT 'firefox', 'Pull request #' || i || ' — github.com - Mozilla Firefox', 
        'productive', 0, 1.7e9 + i * 10, 1.7e9 + i * 10 + 5, 5.0 FROM n;
 SQL
 
+s0=$(awk '{print $14+$15}' /proc/$server/stat)
 ${ORVELLE_BENCH_WRAP:-} /usr/bin/time -f "elapsed %e s (user %U s, sys %S s), peak rss %M KiB" \
   "$build/bin/orvelle-agent" -c "$tmp/agent.toml" flush
+s1=$(awk '{print $14+$15}' /proc/$server/stat)
+awk -v d=$((s1 - s0)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "dev server cpu %.2f s\n", d / hz }'

@@ -29,7 +29,7 @@ agent=$!
 ticks0=$(awk '{print $14+$15+$16+$17}' /proc/$agent/stat)
 printf '%6s %10s\n' "second" "rss_kib"
 for ((t = 0; t <= seconds; t += 30)); do
-  printf '%6d %10d\n' "$t" "$(awk '/VmRSS/{print $2}' /proc/$agent/status)"
+  printf '%6d %10d %8s\n' "$t" "$(awk '/VmRSS/{print $2}' /proc/$agent/status)" "$(xprintidle)"
   [ "$t" -lt "$seconds" ] && sleep 30
 done
 # utime+stime+cutime+cstime: the agent and its reaped children (the X11 tools).
@@ -39,3 +39,5 @@ samples=$((seconds / 5))
 awk -v d=$((ticks1 - ticks0)) -v hz="$hz" -v n="$samples" \
   'BEGIN { printf "cpu per tick: %.2f ms over %d ticks\n", d * 1000 / hz / n, n }'
 echo "peak rss: $(awk '/VmHWM/{print $2}' /proc/$agent/status) KiB"
+echo "gtk mapped: $(grep -c libgtk /proc/$agent/maps || true)"
+echo "agent log:"; tail -n 20 "$tmp/agent.log"

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
@@ -241,6 +242,12 @@ int run_main(const std::vector<std::string>& raw, Streams io) {
 }
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // A fixed threshold keeps screenshot-sized buffers in their own mappings, which go back to the
+  // system when freed; glibc's adaptive threshold would otherwise move them onto the heap after
+  // the first capture, where they stay resident for the life of the process.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return run_main(args);
 }

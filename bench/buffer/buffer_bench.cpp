@@ -3,40 +3,19 @@
 // `status` once a million synced spans have accumulated. Run with --benchmark_repetitions=N for
 // medians.
 #include "agent/buffer.h"
+#include "support/test_util.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include <stdlib.h>
-
 namespace orvelle {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvelle-buffer-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 struct Db {
   struct Closer {

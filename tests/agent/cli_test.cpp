@@ -259,18 +259,13 @@ TEST(Commands, LogoutTwice) {
 TEST(Commands, AMalformedSettingsFileIsOneLineNamingFileLineAndColumn) {
   CommandRig rig;
   std::ofstream(rig.config) << "[agent]\nserver_url = \n";
-  std::string before;
-  {
-    std::ifstream in(rig.config);
-    before.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string before = read_file(rig.config);
   std::string out, err;
   EXPECT_EQ(rig.run({"status"}, &out, &err), 1);
   EXPECT_THAT(err, ::testing::StartsWith("orvelle-agent: SettingsError: " + rig.config));
   EXPECT_THAT(err, HasSubstr("line 2"));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  std::ifstream in(rig.config);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+  EXPECT_EQ(read_file(rig.config), before);
 }
 
 }  // namespace

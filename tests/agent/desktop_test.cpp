@@ -91,15 +91,14 @@ struct TrackingServer {
   }
   // Waits up to 30 s for an uploaded span that satisfies `pred`.
   bool wait_span(const std::function<bool(const Json&)>& pred) {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(mu);
-        for (auto& s : spans)
-          if (pred(s)) return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          std::lock_guard lock(mu);
+          for (auto& s : spans)
+            if (pred(s)) return true;
+          return false;
+        },
+        30s);
   }
   std::string dump() {
     std::lock_guard lock(mu);
@@ -113,8 +112,8 @@ TEST(Desktop, TracksARealWindowGoesOfflineAndGreetsTheUserBack) {
   if (!have_display()) GTEST_SKIP() << "needs the headless desktop of scripts/with-desktop";
   TempDir home;
   TrackingServer server(R"({"user": "ann", "idle_threshold": 3, "screenshots": {"enabled": false}})");
-  std::filesystem::create_directories(home.path() + "/.config/orvelle");
-  std::ofstream(home.path() + "/.config/orvelle/agent.toml")
+  std::filesystem::create_directories(home.str() + "/.config/orvelle");
+  std::ofstream(home.str() + "/.config/orvelle/agent.toml")
       << "[agent]\nserver_url = \"" << server.http.url()
       << "\"\napi_token = \"tok\"\npoll_interval = 1\nflush_interval = 1\n";
 
@@ -169,8 +168,7 @@ TEST(Desktop, ScreenshotsOfTheRealScreenAreStoredBufferedAndUploaded) {
   ASSERT_EQ(shots.size(), 1u);
   EXPECT_EQ(shots[0].width, 960);
   EXPECT_EQ(shots[0].height, 540);  // the 1920x1080 desktop halved
-  std::ifstream in(shots[0].path, std::ios::binary);
-  std::string jpeg((std::istreambuf_iterator<char>(in)), {});
+  const std::string jpeg = read_file(shots[0].path);
   ASSERT_GT(jpeg.size(), 100u);
   EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
 

@@ -22,19 +22,14 @@ using ::testing::HasSubstr;
 
 struct Home {
   TempDir dir;
-  std::string config_path() const { return dir.path() + "/.config/orvelle/agent.toml"; }
-  std::string lock_path() const { return dir.path() + "/.local/share/orvelle/agent.lock"; }
+  std::string config_path() const { return dir.str() + "/.config/orvelle/agent.toml"; }
+  std::string lock_path() const { return dir.str() + "/.local/share/orvelle/agent.lock"; }
   void write_settings(const std::string& server_url, const std::string& token) {
-    std::filesystem::create_directories(dir.path() + "/.config/orvelle");
+    std::filesystem::create_directories(dir.str() + "/.config/orvelle");
     std::ofstream(config_path()) << "[agent]\nserver_url = \"" << server_url
                                  << "\"\napi_token = \"" << token << "\"\npoll_interval = 1\n";
   }
 };
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(Process, StopsOnSigtermAndSigintAfterItsFinalTick) {
   for (int sig : {SIGTERM, SIGINT}) {
@@ -51,7 +46,7 @@ TEST(Process, StopsOnSigtermAndSigintAfterItsFinalTick) {
     EXPECT_EQ(agent.wait_exit(), 0);
     EXPECT_THAT(agent.output(), HasSubstr("\n[quillmoor-agent] stopped.\n"));
     // The tick after the stop still sampled: a span is in the buffer.
-    AgentBuffer b(home.dir.path() + "/.local/share/orvelle/agent-buffer.db");
+    AgentBuffer b(home.dir.str() + "/.local/share/orvelle/agent-buffer.db");
     EXPECT_EQ(b.pending_counts().first, 1) << agent.output();
   }
 }
@@ -61,13 +56,13 @@ TEST(Process, ASecondRunWhileOneRunsSaysSoAndExitsZero) {
   home.write_settings("http://127.0.0.1:" + std::to_string(free_port()), "tok");
   AgentProcess first({"run", "--no-tray", "--no-login"}, home.dir.path(), false);
   ASSERT_TRUE(first.wait_for("[quillmoor-agent] backend=")) << first.output();
-  EXPECT_FALSE(read_text(home.lock_path()).empty());  // the first agent's pid
+  EXPECT_FALSE(read_file(home.lock_path()).empty());  // the first agent's pid
   {
     AgentProcess second({"--no-tray"}, home.dir.path(), false);
     EXPECT_EQ(second.wait_exit(), 0);
     EXPECT_EQ(second.output(), "[orvelle] already running (tray). Open the ORV tray icon.\n");
   }
-  EXPECT_EQ(read_text(home.lock_path()), "");  // a refused start empties the file first
+  EXPECT_EQ(read_file(home.lock_path()), "");  // a refused start empties the file first
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
 }
@@ -123,7 +118,7 @@ TEST(Process, ConsoleSignInSavesThePrivateFileAndStartsTracking) {
   EXPECT_THAT(agent.output(), ::testing::Not(HasSubstr("s3cret")));  // never echoed
   EXPECT_EQ(server.login_bodies,
             std::vector<std::string>{R"({"username": "ann", "password": " s3cret "})"});
-  std::string saved = read_text(home.config_path());
+  std::string saved = read_file(home.config_path());
   EXPECT_THAT(saved, HasSubstr("server_url = \"" + server.http.url() + "\"\n"));
   EXPECT_THAT(saved, HasSubstr("api_token = \"fresh\"\n"));
   struct stat st {};
@@ -156,7 +151,7 @@ TEST(Process, ConsoleSignInEndsWithoutSigningInOnEndOfInputInterruptOrRefusal) {
     EXPECT_EQ(agent.wait_exit(), 1);
     EXPECT_THAT(agent.output(), HasSubstr(c.expected));
     EXPECT_THAT(agent.output(), HasSubstr("[orvelle] sign-in cancelled"));
-    EXPECT_THAT(read_text(home.config_path()), HasSubstr("api_token = \"\""));
+    EXPECT_THAT(read_file(home.config_path()), HasSubstr("api_token = \"\""));
   }
 }
 
@@ -164,7 +159,7 @@ TEST(Process, SignInWithAMissingConfigFileKeepsTheFreshToken) {
   Home home;
   LoginServer server;
   // -c names a file that does not exist; the environment gives the server.
-  std::string missing = home.dir.path() + "/nowhere/agent.toml";
+  std::string missing = home.dir.str() + "/nowhere/agent.toml";
   setenv("ORVELLE_SERVER_URL", server.http.url().c_str(), 1);
   AgentProcess agent({"-c", missing, "--no-tray"}, home.dir.path(), true);
   unsetenv("ORVELLE_SERVER_URL");
@@ -177,7 +172,7 @@ TEST(Process, SignInWithAMissingConfigFileKeepsTheFreshToken) {
   ASSERT_TRUE(agent.wait_for("user=Ann A. ")) << agent.output();
   agent.signal(SIGINT);
   EXPECT_EQ(agent.wait_exit(), 0);
-  EXPECT_THAT(read_text(home.config_path()), HasSubstr("api_token = \"fresh\""));
+  EXPECT_THAT(read_file(home.config_path()), HasSubstr("api_token = \"fresh\""));
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 

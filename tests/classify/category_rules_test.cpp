@@ -10,12 +10,14 @@
 
 #include "core/errors.h"
 #include "core/toml_json.h"
+#include "support/test_util.h"
 
 namespace orvelle {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using testing::TempDir;
 
 std::vector<std::string> keys_of(const Rules& rules) {
   std::vector<std::string> keys;
@@ -155,28 +157,11 @@ TEST(DomainMatches, EdgeCases) {
   EXPECT_EQ(_activity_domain("firefox", "x - www.a.example", "   "), "a.example");
 }
 
-// A private directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "classify-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string write(const std::string& name, const std::string& content) const {
-    auto p = path_ / name;
-    std::ofstream(p) << content;
-    return p.string();
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// Writes `content` to `name` in `dir`; the file's path.
+std::string write_in(const TempDir& dir, const std::string& name, const std::string& content) {
+  std::ofstream(dir / name) << content;
+  return dir.file(name);
+}
 
 TEST(LoadConfig, MissingOrNotAFileGivesDefaults) {
   TempDir dir;
@@ -196,13 +181,13 @@ TEST(LoadConfig, Values) {
   const std::pair<const char*, long long> ports[] = {
       {"port = 8080.7", 8080}, {"port = -3.9", -3}, {"port = \" +81 \"", 81}, {"port = 80", 80}};
   for (const auto& [line, port] : ports) {
-    Config cfg = load_config(dir.write("p.toml", line));
+    Config cfg = load_config(write_in(dir, "p.toml", line));
     EXPECT_EQ(cfg.port, port) << line;
     EXPECT_EQ(cfg.host, "127.0.0.1");
     EXPECT_EQ(cfg.idle_threshold, 180.0);
   }
 
-  Config cfg = load_config(dir.write("full.toml", R"(
+  Config cfg = load_config(write_in(dir, "full.toml", R"(
 db_path = "/srv/tracker.db"
 poll_interval = "2.5"
 idle_threshold = 60
@@ -234,7 +219,7 @@ TEST(LoadConfig, FailuresAreConfigErrors) {
       "db_path = \"\xFF\"",  // not UTF-8
   };
   for (const char* content : bad) {
-    std::string p = dir.write("bad.toml", content);
+    std::string p = write_in(dir, "bad.toml", content);
     try {
       load_config(p);
       ADD_FAILURE() << "no error for: " << content;

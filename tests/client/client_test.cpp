@@ -3,94 +3,24 @@
 #include "agent/client.h"
 #include "agent/agent_config.h"
 #include "support/http_server.h"
+#include "support/test_util.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
-extern char** environ;
-
 namespace orvelle {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ChildProcess;
 using testing::RawHttpServer;
+using testing::ScopedEnv;
+using testing::TempDir;
 using testing::TestHttpServer;
-
-// Sets (or with nullopt unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    value ? ::setenv(name_.c_str(), value->c_str(), 1) : ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvelle-client-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// A child process without a shell, output discarded; terminated and reaped when dropped.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      wait();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return pid_ > 0; }
-  int wait() {
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 bool accepts_connections(int port) {
   httplib::Client probe("127.0.0.1", port);
@@ -377,9 +307,10 @@ TEST_F(ClientTest, VerifiesCertificatesAndHonoursCaBundle) {
   TempDir dir;
   const std::string cert = (dir.path() / "cert.pem").string();
   const std::string key = (dir.path() / "key.pem").string();
-  Child openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
-                 "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  ChildProcess openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1"});
   ASSERT_TRUE(openssl.started());
   ASSERT_EQ(openssl.wait(), 0);
 
@@ -432,11 +363,9 @@ TEST_F(ClientTest, HonoursProxyEnvironment) {
   const fs::path conf = dir.path() / "tinyproxy.conf";
   std::ofstream(conf) << "Port " << proxy_port << "\nListen 127.0.0.1\nTimeout 10\n"
                       << "LogLevel Critical\nMaxClients 8\n";
-  Child proxy({"tinyproxy", "-d", "-c", conf.string()});
+  ChildProcess proxy({"tinyproxy", "-d", "-c", conf.string()});
   if (!proxy.started()) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup installs it)";
-  for (int i = 0; i < 200 && !accepts_connections(proxy_port); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually([&] { return accepts_connections(proxy_port); }, std::chrono::seconds(2));
 
   TestHttpServer srv;
   srv.server().Get("/api/v1/ping", [](const httplib::Request&, httplib::Response& res) {

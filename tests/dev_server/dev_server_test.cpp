@@ -12,23 +12,18 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
-#include <thread>
+
+#include "support/test_util.h"
 
 namespace orvelle {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::eventually;
+using testing::read_file;
 
 constexpr const char* BIN = DEV_SERVER_BIN;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -147,15 +142,12 @@ class DevServer : public ::testing::Test {
       _exit(127);
     }
     const std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)");
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
+    eventually([&] {
       std::smatch m;
-      std::string log = read_file(dir_ / "server.log");
-      if (std::regex_search(log, m, listening)) {
-        port_ = std::stoi(m[1]);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+      const std::string log = read_file(dir_ / "server.log");
+      if (std::regex_search(log, m, listening)) port_ = std::stoi(m[1]);
+      return port_ != 0;
+    });
     ASSERT_NE(port_, 0) << read_file(dir_ / "server.log");
   }
 

@@ -15,7 +15,7 @@
 namespace orvelle {
 namespace {
 
-using testing::BackgroundProcess;
+using testing::ChildProcess;
 using testing::CountdownRecord;
 using testing::eventually;
 using testing::read_file;
@@ -59,7 +59,8 @@ std::vector<Notification> notify_calls(const std::string& log) {
 TEST_F(IdleUiDesktop, NotifyReachesTheDaemonWithTheIconRule) {
   TempDir dir;
   fs::path log = dir.path() / "monitor.txt";
-  BackgroundProcess monitor({"dbus-monitor", "interface='org.freedesktop.Notifications'"}, log);
+  ChildProcess monitor({"dbus-monitor", "interface='org.freedesktop.Notifications'"}, log);
+  ASSERT_TRUE(monitor.started());
   // The monitor is active once it has given up its own bus name.
   ASSERT_TRUE(
       eventually([&] { return read_file(log).find("member=NameLost") != std::string::npos; }));
@@ -126,7 +127,7 @@ struct Shot {
 
 Shot screenshot(const fs::path& png) {
   Shot shot;
-  if (testing::run_and_wait({"import", "-window", "root", png.string()}) != 0) return shot;
+  if (ChildProcess({"import", "-window", "root", png.string()}).wait() != 0) return shot;
   int channels = 0;
   shot.rgb.reset(stbi_load(png.c_str(), &shot.width, &shot.height, &channels, 3));
   return shot;

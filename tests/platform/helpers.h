@@ -1,6 +1,8 @@
-// Small real-resource helpers for the platform tests: a temporary directory, an environment
-// variable set for one scope, fake command-line tools, and long-running children of the test.
+// Small real-resource helpers for the platform tests: fake command-line tools and long-running
+// children of the test (the general helpers come from support/test_util.h).
 #pragma once
+
+#include "support/test_util.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,11 +17,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,50 +27,6 @@ extern char** environ;
 namespace orvelle::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvelle-platform-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-// Sets (or with nullopt unsets) one environment variable until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 inline void write_file(const fs::path& p, const std::string& content, fs::perms perms) {
   std::ofstream(p, std::ios::binary) << content;
@@ -84,11 +39,6 @@ inline void write_tool(const fs::path& dir, const std::string& name, const std::
   write_file(dir / name, "#!/bin/sh\n" + body + "\n", fs::perms::owner_all);
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 inline int count_open_fds() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -98,15 +48,14 @@ inline int count_open_fds() {
 // True once `pid` no longer runs: gone from /proc, or a zombie of some other parent. Waits up to
 // a few seconds for it (this only bounds a failure; it measures nothing).
 inline bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = all.rfind(')');
-    if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually(
+      [pid] {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.empty()) return true;
+        auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+      },
+      std::chrono::seconds(5));
 }
 
 // True when this process has no child left to reap (nor one still running).

@@ -163,8 +163,8 @@ TEST(LinuxBackend, ProcessNames) {
     testing::TestChild child(c.path, {c.argv0, "30"});
     // The parent may run on before the new program's command line is in place.
     const std::string cmdline = "/proc/" + std::to_string(child.pid()) + "/cmdline";
-    for (int i = 0; i < 500 && testing::read_file(cmdline).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testing::eventually([&] { return !testing::read_file(cmdline).empty(); },
+                        std::chrono::seconds(1));
     EXPECT_EQ(process_info_name(child.pid()), c.want);
     EXPECT_EQ(b._process_name(child.pid()), c.want);
   }

@@ -127,18 +127,14 @@ TEST(ProcessSpawnDetached, DoesNotWaitAndLeavesNoZombie) {
   ASSERT_TRUE(process::spawn_detached(
       {"sh", "-c", "echo $$ > \"$1\".tmp && mv \"$1\".tmp \"$1\"; exec /bin/sleep 30", "sh",
        pidfile.string()}));
-  for (int i = 0; i < 500 && !std::filesystem::exists(pidfile); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::eventually([&] { return std::filesystem::exists(pidfile); }, std::chrono::seconds(5));
   const pid_t pid = std::stoi(testing::read_file(pidfile));
   // Still running after the call returned, then reaped in the background once it ends.
   EXPECT_EQ(::kill(pid, 0), 0);
   ::kill(pid, SIGKILL);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = !std::filesystem::exists("/proc/" + std::to_string(pid));
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::eventually(
+      [pid] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); },
+      std::chrono::seconds(5)));
   EXPECT_EQ(testing::count_open_fds(), fds_before);
 
   EXPECT_FALSE(process::spawn_detached({"orvelle-no-such-program"}));

@@ -14,7 +14,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,25 +22,13 @@
 
 #include "platform/image.h"
 #include "platform/screenshot.h"
+#include "support/test_util.h"
 
 namespace orvelle {
 namespace {
 
-// Sets (or with nullptr unsets) an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~EnvVar() { old_ ? setenv(name_.c_str(), old_->c_str(), 1) : unsetenv(name_.c_str()); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
+using testing::TempDir;
 
 // An Xvfb of our own. -displayfd makes it pick a free display number and write it once it
 // accepts connections, so there is neither a race for the number nor a polling loop.
@@ -194,7 +181,7 @@ TEST(CaptureJpeg, GrabsTheWholeScreenAndScalesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.screen) + " max " + std::to_string(c.max_width));
     Xvfb server({"-screen", "0", c.screen});
-    EnvVar display("DISPLAY", server.name().c_str());
+    ScopedEnv display("DISPLAY", server.name());
     int w = 0, h = 0;
     std::sscanf(c.screen, "%dx%d", &w, &h);
     Scene scene(server.name(), quadrants(w, h));
@@ -216,7 +203,7 @@ TEST(CaptureJpeg, GrabsTheWholeScreenAndScalesIt) {
 
 TEST(CaptureJpeg, BlurSoftensEdgesWithARadiusOfAtLeastFour) {
   Xvfb server({"-screen", "0", "640x480x24"});
-  EnvVar display("DISPLAY", server.name().c_str());
+  ScopedEnv display("DISPLAY", server.name());
   // Stripes: many sharp edges.
   std::vector<Rect> stripes;
   for (int x = 0; x < 640; x += 40) stripes.push_back({x, 0, 20, 480, kWhite});
@@ -241,7 +228,7 @@ TEST(CaptureJpeg, BlurSoftensEdgesWithARadiusOfAtLeastFour) {
 TEST(CaptureJpeg, CoversEveryMonitorAsOnePicture) {
   // One X screen with two monitors side by side, as RandR describes a dual-head desktop.
   Xvfb server({"-screen", "0", "1440x600x24"});
-  EnvVar display("DISPLAY", server.name().c_str());
+  ScopedEnv display("DISPLAY", server.name());
   Scene scene(server.name(), {{100, 100, 200, 200, kRed}, {1000, 300, 300, 200, kGreen}});
   Display* d = scene.display();
   const Window root = DefaultRootWindow(d);
@@ -292,23 +279,20 @@ TEST(CaptureJpeg, IsAbsentWithoutADisplay) {
     dead = gone.name();
   }
   for (const char* value : {static_cast<const char*>(nullptr), dead.c_str(), ":abc"}) {
-    EnvVar display("DISPLAY", value);
+    ScopedEnv display("DISPLAY", value ? std::optional<std::string>(value) : std::nullopt);
     EXPECT_FALSE(capture_jpeg()) << (value ? value : "(unset)");
   }
 }
 
 TEST(CaptureJpeg, IsAbsentWithoutThePlugin) {
   Xvfb server({"-screen", "0", "64x64x24"});
-  EnvVar display("DISPLAY", server.name().c_str());
+  ScopedEnv display("DISPLAY", server.name());
   ASSERT_TRUE(capture_jpeg());  // the display itself is fine
-  const auto empty =
-      std::filesystem::temp_directory_path() / ("orvelle-noplugin-" + std::to_string(getpid()));
-  std::filesystem::create_directories(empty);
   {
-    EnvVar dir("ORVELLE_PLUGIN_DIR", empty.c_str());
+    TempDir empty;
+    ScopedEnv dir("ORVELLE_PLUGIN_DIR", empty.str());
     EXPECT_FALSE(capture_jpeg());
   }
-  std::filesystem::remove_all(empty);
   EXPECT_TRUE(capture_jpeg());
 }
 

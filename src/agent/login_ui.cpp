@@ -6,6 +6,7 @@
 #include "platform/dynlib.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,23 +19,37 @@ namespace orvelle {
 namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
+int g_interrupt_pipe[2] = {-1, -1};
+
 void on_interrupt(int) {
   g_interrupted = 1;
+  if (g_interrupt_pipe[1] >= 0) {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(g_interrupt_pipe[1], &c, 1);
+  }
 }
 
-// While a console prompt waits, Ctrl+C must end the prompt (the read returns EINTR), not the
-// process; the previous disposition is restored afterwards.
+// While a console prompt waits, Ctrl+C must end the prompt, not the process. The handler also
+// writes to a pipe that the prompt polls beside its input, so an interrupt that lands just before
+// the read is not missed. The previous disposition is restored afterwards.
 class InterruptScope {
  public:
   InterruptScope() {
     g_interrupted = 0;
+    if (pipe2(g_interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_interrupt_pipe[0] = -1;
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the blocking read must return
+    sa.sa_flags = 0;
     sigaction(SIGINT, &sa, &old_);
   }
-  ~InterruptScope() { sigaction(SIGINT, &old_, nullptr); }
+  ~InterruptScope() {
+    sigaction(SIGINT, &old_, nullptr);
+    for (int& fd : g_interrupt_pipe) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 
@@ -71,6 +86,14 @@ class NoEchoScope {
 std::optional<std::string> read_line(int fd) {
   std::string line;
   for (;;) {
+    if (g_interrupted) return std::nullopt;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {g_interrupt_pipe[0], POLLIN, 0}};
+    int ready = ::poll(fds, g_interrupt_pipe[0] >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (g_interrupted) return std::nullopt;
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n == 1) {
@@ -82,10 +105,9 @@ std::optional<std::string> read_line(int fd) {
       if (line.empty()) return std::nullopt;
       break;
     }
-    if (errno == EINTR && !g_interrupted) continue;
+    if (errno == EINTR || errno == EAGAIN) continue;
     return std::nullopt;
   }
-  if (g_interrupted) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return text::sanitize_utf8(line);
 }

@@ -13,7 +13,7 @@ trap 'kill $agent $win $mover 2>/dev/null || true; wait 2>/dev/null || true; rm 
 export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data
 mkdir -p "$XDG_CONFIG_HOME/orvelle"
 # An unreachable server: the agent keeps everything buffered, as on a train.
-printf '[agent]\nserver_url = "http://127.0.0.1:9"\napi_token = "t"\npoll_interval = 5\n' \
+printf '[agent]\nserver_url = "http://127.0.0.1:9"\napi_token = "t"\npoll_interval = 5\nscreenshot_interval = 60\n' \
   >"$XDG_CONFIG_HOME/orvelle/agent.toml"
 
 sleep "$((seconds + 60))" | "$build/bin/orvelle-test-window" "Report — docs.google.com - Chromium" >"$tmp/win" &

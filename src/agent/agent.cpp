@@ -44,23 +44,6 @@ const Json* member(const Json& obj, const char* name) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-const char* type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 // A member taken as text: a JSON string unchanged; other values by their JSON text.
 std::string as_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -83,7 +66,7 @@ double as_number(const Json& v, const char* name) {
     }
     throw PolicyError(std::string(name) + ": could not convert string to a number: '" + s + "'");
   }
-  throw PolicyError(std::string(name) + ": expected a number, got " + type_name(v));
+  throw PolicyError(std::string(name) + ": expected a number, got " + v.type_name());
 }
 
 // Reads a whole regular file; false for anything the file system refuses.
@@ -389,7 +372,7 @@ void Agent::refresh_server_policy() {
   const Json* shots = member(r, "screenshots");
   if (counts_as_set(shots)) {
     if (!shots->is_object()) {
-      throw PolicyError(std::string("screenshots: expected an object, got ") + type_name(*shots));
+      throw PolicyError(std::string("screenshots: expected an object, got ") + shots->type_name());
     }
     if (const Json* v = member(*shots, "enabled")) {
       _shots_enabled.store(counts_as_set(v) && config.screenshots_enabled);

@@ -412,14 +412,16 @@ std::pair<long long, long long> Agent::flush_locked() {
   std::vector<BufferedActivity> pending = buffer.unsynced_activities(batch);
   while (!pending.empty()) {
     Json list = Json::array();
+    list.get_ref<Json::array_t&>().reserve(pending.size());
     std::vector<long long> ids;
     ids.reserve(pending.size());
-    for (const auto& a : pending) {
+    for (auto& a : pending) {
+      // The spans are not needed after this but for their ids: their texts move into the body.
       Json o = Json::object();
-      o["app"] = a.app;
-      o["title"] = a.title;
-      o["url"] = a.url;
-      o["category"] = a.category;
+      o["app"] = std::move(a.app);
+      o["title"] = std::move(a.title);
+      o["url"] = std::move(a.url);
+      o["category"] = std::move(a.category);
       o["idle"] = a.idle;
       o["start_ts"] = a.start_ts;
       o["end_ts"] = a.end_ts;

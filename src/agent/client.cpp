@@ -259,9 +259,8 @@ std::optional<Json> ServerClient::ping() const {
 }
 
 bool ServerClient::post_activities(const Json& activities) const {
-  Json payload = Json::object();
-  payload["activities"] = activities;
-  std::string body = write_json(payload);
+  // {"activities": [...]} written around the list, so a large batch is never copied.
+  std::string body = "{\"activities\": " + write_json(activities) + "}";
   auto headers = _headers();
   headers.emplace_back(kJsonType);
   return perform(_url("/api/v1/activities"), headers, &body, timeout_).success();

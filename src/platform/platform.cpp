@@ -1,11 +1,24 @@
 #include "platform/platform.h"
 
+#include <ostream>
+
 #include <sys/utsname.h>
 
 #include "platform/fallback.h"
 #include "platform/linux.h"
 
 namespace orvelle {
+
+std::ostream& operator<<(std::ostream& os, const ActiveWindow& w) {
+  os << "ActiveWindow{app=\"" << w.app << "\", title=\"" << w.title << "\", pid=";
+  if (w.pid) {
+    os << *w.pid;
+  } else {
+    os << "none";
+  }
+  return os << "}";
+}
+
 namespace {
 
 // The kernel's own name for the system ("Linux", "Darwin", "FreeBSD", ...).

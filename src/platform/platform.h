@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,9 @@ struct ActiveWindow {
   std::optional<long long> pid{};
   bool operator==(const ActiveWindow&) const = default;
 };
+
+// ActiveWindow{app="...", title="...", pid=N}: for logs and test failure messages.
+std::ostream& operator<<(std::ostream& os, const ActiveWindow& w);
 
 class PlatformBackend {
  public:

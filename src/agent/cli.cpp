@@ -149,9 +149,10 @@ std::string top_level_help() {
 std::optional<ParsedArgs> parse_args(const std::vector<std::string>& args, Streams io,
                                      int& exit_code) {
   Parser p;
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<const char*> argv = {"orvelle-agent"};
+  for (const auto& a : args) argv.push_back(a.c_str());
   try {
-    p.app.parse(reversed);
+    p.app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp&) {
     io.out << p.app.help();
     exit_code = 0;
@@ -171,6 +172,13 @@ std::optional<ParsedArgs> parse_args(const std::vector<std::string>& args, Strea
       return std::nullopt;
     }
     std::string message = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+      // CLI11 lists the surplus words last first; name them in the order they were given.
+      CLI::App* owner = command.empty() ? &p.app : p.subs[command];
+      std::vector<std::string> extras = owner->remaining();
+      message = (extras.size() == 1 ? "unexpected argument:" : "unexpected arguments:");
+      for (const auto& word : extras) message += " " + word;
+    }
     std::replace(message.begin(), message.end(), '\n', ' ');
     io.err << usage_line(command) << '\n'
            << "orvelle-agent" << (command.empty() ? "" : " " + command) << ": error: " << message

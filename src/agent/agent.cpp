@@ -5,6 +5,7 @@
 #include "core/monitor.h"
 #include "core/numfmt.h"
 #include "core/uuid.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,29 +94,6 @@ bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
   }
   ::close(fd);
   return ok;
-}
-
-// Writes a new private file (0600); a partial file is removed again on failure.
-void write_private_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno ? errno : EIO;
-      ::close(fd);
-      ::unlink(path.c_str());
-      throw std::system_error(err, std::generic_category(), "cannot write " + path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot write " + path);
-  }
 }
 
 }  // namespace
@@ -467,7 +445,14 @@ bool Agent::capture_screenshot(std::optional<double> now_opt) {
   if (!shot) return false;
   const std::string path =
       (std::filesystem::path(config.shots_dir) / (uuid4_hex() + ".jpg")).string();
-  write_private_file(path, shot->bytes);
+  try {
+    write_private_file(path, std::string_view(reinterpret_cast<const char*>(shot->bytes.data()),
+                                              shot->bytes.size()));
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);  // no half-written picture is left behind
+    throw;
+  }
   auto [app, title] = last_window();
   std::lock_guard sync(sync_mutex_);
   if (buffer_closed_) {

@@ -3,6 +3,7 @@
 #include "core/numfmt.h"
 #include "core/text.h"
 #include "core/toml_json.h"
+#include "platform/files.h"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -358,44 +359,21 @@ std::string settings_text(const AgentConfig& cfg) {
 }
 
 #ifdef _WIN32
-void write_private_file(const std::string& path, const std::string& content) {
+void write_settings_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out << content;
   out.close();
   if (!out) throw SettingsError(fmt::format("cannot write settings file {}", path));
 }
 #else
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+// The file carries the API token: it is owner-only from the moment it is opened.
+void write_settings_file(const std::string& path, const std::string& content) {
+  try {
+    write_private_file(path, content);
+  } catch (const std::system_error& e) {
+    throw SettingsError(
+        fmt::format("cannot write settings file {}: {}", path, errno_text(e.code().value())));
   }
-};
-
-// The file carries the API token: it is made owner-only right after opening, before anything is
-// written, so the token is never readable by others even for a moment.
-void write_private_file(const std::string& path, const std::string& content) {
-  auto fail = [&](int err) {
-    throw SettingsError(fmt::format("cannot write settings file {}: {}", path, errno_text(err)));
-  };
-  Fd f;
-  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (f.fd < 0) fail(errno);
-  (void)::fchmod(f.fd, 0600);  // may fail on file systems without permission bits
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(f.fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) fail(errno);
 }
 #endif
 
@@ -638,7 +616,7 @@ std::string save_agent_config(AgentConfig& cfg, const std::optional<std::string>
     dest = USER_CONFIG_PATH();
   }
   make_private_dirs(parent_of(dest));
-  write_private_file(dest, settings_text(cfg));
+  write_settings_file(dest, settings_text(cfg));
   cfg.config_path = dest;
   return dest;
 }

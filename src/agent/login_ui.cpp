@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "core/userdirs.h"
 #include "platform/dynlib.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -112,20 +113,6 @@ std::optional<std::string> read_line(int fd) {
   return text::sanitize_utf8(line);
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string member_text(const Json& obj, const char* name) {
   if (!obj.is_object()) return "";
   auto it = obj.find(name);
@@ -209,7 +196,7 @@ bool _cli_login(AgentConfig& cfg) {
   {
     // The password comes from the controlling terminal when there is one, never echoed; echo is
     // off before the prompt shows, so nothing typed after it is lost or shown.
-    FdCloser tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     int fd = tty.get() >= 0 ? tty.get() : STDIN_FILENO;
     NoEchoScope no_echo(fd);
     std::cout << "Password: " << std::flush;

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,34 +28,6 @@ namespace orvelle::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 class SpawnSetup {
@@ -239,7 +213,7 @@ std::optional<Outcome> run_captured(const std::vector<std::string>& argv, double
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
-  Fd rd(p[0]), wr(p[1]);
+  UniqueFd rd(p[0]), wr(p[1]);
   // Only our end is non-blocking; the child's end stays an ordinary blocking pipe.
   if (::fcntl(rd.get(), F_SETFL, ::fcntl(rd.get(), F_GETFL) | O_NONBLOCK) != 0) return std::nullopt;
 
@@ -252,7 +226,7 @@ std::optional<Outcome> run_captured(const std::vector<std::string>& argv, double
 
   // A pidfd lets one poll() wait for output and for the child's exit together. Without one
   // (an old kernel), the wait is cut into short slices and the exit checked between them.
-  Fd pidfd(open_pidfd(pid));
+  UniqueFd pidfd(open_pidfd(pid));
 
   Outcome res;
   bool eof = false;

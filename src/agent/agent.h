@@ -1,18 +1,20 @@
 // The running tracker: owns the settings record, the buffer and the server client, keeps the
 // state the tray shows, and runs the timed loop (policy, sample, screenshot, synchronisation).
 //
-// Threads: the run loop runs on one thread (the main thread headless, a background thread with a
-// tray). The tray's thread reads the status fields and calls the private setter,
-// refresh_server_policy, flush and stop; countdown threads call the idle callback. Status fields
-// are atomics, texts are swapped whole under a tiny lock, and one mutex (sync_mutex_) keeps a
-// synchronisation apart from a sample and from another synchronisation.
+// Threads: the run loop runs on one thread (the main thread headless, a background thread of the
+// runner's with a tray). The tray's thread reads the status and calls set_private,
+// refresh_server_policy, flush and stop; countdown threads complete the idle state. The state is
+// one snapshot behind a small lock (StatusBoard), and one mutex keeps a synchronisation apart
+// from a sample and from another synchronisation.
 #pragma once
 
 #include "agent/agent_config.h"
 #include "agent/buffer.h"
 #include "agent/client.h"
 #include "agent/clock.h"
-#include "core/errors.h"
+#include "agent/policy.h"
+#include "agent/status.h"
+#include "agent/synchroniser.h"
 #include "platform/platform.h"
 #include "platform/screenshot.h"
 
@@ -28,11 +30,6 @@
 
 namespace orvelle {
 
-class PolicyError : public Error {
- public:
-  explicit PolicyError(const std::string& message) : Error("PolicyError", message) {}
-};
-
 // What the sampler needs from the idle user interface.
 class IdleUi {
  public:
@@ -45,23 +42,18 @@ class IdleUi {
 // The real one: overlay or notifications, and the welcome-back notification.
 IdleUi& desktop_idle_ui();
 
-// A thread-safe text field, replaced whole.
-class SharedText {
+// The notification-area icon as the agent drives it.
+class TrayUi {
  public:
-  explicit SharedText(std::string v = {}) : value_(std::move(v)) {}
-  std::string get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(std::string v) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(v);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string value_;
+  virtual ~TrayUi() = default;
+  // Creates the icon, calls `on_ready` once (it starts the run loop in the background), then runs
+  // the tray's event loop on the calling thread until Quit or Sign out. Throws, before calling
+  // on_ready, when no back end can be loaded.
+  virtual void run(const std::function<void()>& on_ready) = 0;
 };
+
+class Agent;
+using TrayFactory = std::function<std::unique_ptr<TrayUi>(Agent&)>;
 
 // Everything the agent reaches outside itself, replaceable in tests.
 struct AgentDeps {
@@ -69,34 +61,37 @@ struct AgentDeps {
   IdleUi* idle_ui = nullptr;            // default: desktop_idle_ui()
   Clock* clock = nullptr;               // default: a SystemClock of the agent's own
   std::function<std::optional<JpegShot>(int max_width, int quality, bool blur)> capture;
+  TrayFactory tray;             // default: none, so a tray asked for is unavailable
   std::ostream* out = nullptr;  // log lines; default std::cout
   double client_timeout = 15.0;
 };
 
-class AgentTray;
-
-class Agent {
+class Agent : public std::enable_shared_from_this<Agent> {
  public:
-  explicit Agent(std::optional<AgentConfig> config = std::nullopt, AgentDeps deps = {});
+  // Creates the screenshot directory, opens the buffer and makes the server client; no network.
+  // Failures (a directory or buffer that cannot be made) reach the caller.
+  explicit Agent(AgentConfig config, AgentDeps deps = {});
+  // A shared agent: a loop thread that outlives a bounded wait keeps it alive until it is done.
+  static std::shared_ptr<Agent> create(AgentConfig config, AgentDeps deps = {});
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  AgentConfig config;
-  AgentBuffer buffer;
-  ServerClient client;
-
+  // Runs until stopped: signal handlers, the first policy refresh, the banner, then the tray with
+  // the loop in the background, or the loop on this thread. Call it once, on the main thread.
   void run(bool tray = true);
+  // The loop itself (the runner calls it); returns once it has stopped and closed the buffer.
   void _run_loop();
+  // Ends the loop after its current tick. Async-signal-safe.
   void stop();
 
+  // The loop's tasks; the tray calls refresh_server_policy and flush from its own thread too.
   void sample_activity(double elapsed, std::optional<double> now = std::nullopt);
   void _done();
   void refresh_server_policy();
   std::pair<long long, long long> flush();
   bool capture_screenshot(std::optional<double> now = std::nullopt);
-  double next_shot_delay();
-  void _install_signal_handlers();
+  double next_shot_delay() const;
 
   // Runs a task; on an error prints "[quillmoor-agent] error in {name}: {error}" and returns
   // no value (false for a task without a result).
@@ -121,77 +116,52 @@ class Agent {
     }
   }
 
-  // Accessors shared with the tray.
-  bool private_() const { return _private.load(); }
-  void set_private(bool on) { _private.store(on); }
-  bool private_allowed() const { return _private_allowed.load(); }
-  bool online() const { return _online.load(); }
-  bool shots_enabled() const { return _shots_enabled.load(); }
-  bool user_offline() const { return idle_->user_offline.load(); }
-  bool shot_blur() const { return _shot_blur.load(); }
-  bool shot_random() const { return _shot_random.load(); }
-  double shot_interval() const { return _shot_interval.load(); }
-  bool running() const { return _running.load(); }
-  std::pair<std::string, std::string> last_window() const;
-  bool was_idle() const { return _was_idle.load(); }
-  bool idle_countdown_pending() const { return idle_->countdown_pending.load(); }
-  std::optional<double> idle_started_at() const;
+  // What the tray and the overlay show, and its change notification.
+  AgentStatus status() const { return board_->snapshot(); }
+  [[nodiscard]] StatusBoard::Subscription on_status_change(std::function<void()> listener) {
+    return board_->subscribe(std::move(listener));
+  }
+  bool private_() const { return status().policy.private_active; }
+  void set_private(bool on);
+  bool private_allowed() const { return status().policy.private_allowed; }
+  bool online() const { return status().policy.online; }
+  bool shots_enabled() const { return status().policy.shots_enabled; }
+  bool user_offline() const { return status().idle.user_offline; }
 
-  SharedText username{""};
-  SharedText display_name{""};
-  SharedText role{""};
-  SharedText company_name{"Tarnwick Software Solutions"};
-
-  // State the loop and the tray share. Plain atomics: each is read and written as one value.
-  std::atomic<bool> _running{false};
-  std::atomic<bool> _private{false};
-  std::atomic<bool> _private_allowed{true};
-  std::atomic<bool> _shot_blur{false};
-  std::atomic<bool> _shot_random{true};
-  std::atomic<double> _shot_interval;
-  std::atomic<bool> _shots_enabled;
-  std::atomic<bool> _online{false};
-  std::atomic<bool> _was_idle{false};
+  const AgentConfig& config() const { return config_; }
+  const ServerClient& client() const { return client_; }
+  // The category of a sample under the rules in force (the server's once it sent some).
+  std::string categorize(const std::string& app, const std::string& title,
+                         const std::string& url = "") const;
+  std::ostream& log_stream() const { return *out_; }
 
  private:
   static void log_guard_error(std::ostream& out, const char* name);
-
-  // Idle flags the countdown thread writes; shared so a countdown that outlives the agent
-  // never touches freed memory.
-  struct IdleState {
-    std::atomic<bool> countdown_pending{false};
-    std::atomic<bool> user_offline{false};
-    std::mutex owner_mutex;
-    Agent* owner = nullptr;
-  };
-
   void log(const std::string& line);
-  void refresh_tray();
-  std::pair<long long, long long> flush_locked();
+  void run_headless_or_tray(bool tray);
 
+  AgentConfig config_;
   AgentDeps deps_;
   std::unique_ptr<Clock> own_clock_;
   Clock* clock_;
   PlatformBackend* platform_;
   IdleUi* idle_ui_;
   std::ostream* out_;
-  std::shared_ptr<IdleState> idle_;
-  mutable std::mutex window_mutex_;
-  std::pair<std::string, std::string> _last_window{"unknown", ""};
-  mutable std::mutex idle_started_mutex_;
-  std::optional<double> _idle_started_at;
-  std::mutex sync_mutex_;       // held by sample_activity and flush
-  bool buffer_closed_ = false;  // guarded by sync_mutex_
-  AgentTray* _tray = nullptr;
-};
+  // Shared with countdowns, which may complete after the agent has gone.
+  std::shared_ptr<StatusBoard> board_;
+  std::atomic<bool> _running{false};
 
-// A JSON value counts as set unless it is absent (nullptr), null, false, 0, "", [] or {}.
-bool counts_as_set(const Json* v);
+  std::mutex sync_mutex_;       // held by sample_activity, flush and the screenshot's row
+  AgentBuffer buffer_;          // guarded by sync_mutex_
+  bool buffer_closed_ = false;  // guarded by sync_mutex_
+  ServerClient client_;
+  Synchroniser synchroniser_;   // guarded by sync_mutex_
+};
 
 // Writes one log line atomically and flushes it.
 void log_line(std::ostream& out, const std::string& line);
 
-// Tray hooks (the tray itself is a later piece): true when a tray back end can be loaded.
+// True when a tray back end can be loaded.
 bool tray_available();
 // The distribution package the tray needs, named in the "tray unavailable" line.
 const char* tray_package_name();

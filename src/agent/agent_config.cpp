@@ -9,12 +9,10 @@
 #include <toml++/toml.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <sstream>
 #include <system_error>
 
@@ -74,7 +72,7 @@ struct FileText {
   std::string error;
 };
 
-FileText read_file(const std::string& path) {
+FileText read_text_file(const std::string& path) {
   FileText out;
   errno = 0;
   std::ifstream in(path, std::ios::binary);
@@ -150,34 +148,6 @@ const char* type_name(const toml::node& n) {
   }
 }
 
-// Text holding a number, surrounding white space allowed and a leading '+' accepted.
-std::string_view number_text(const std::string& s, std::string& storage) {
-  storage = text::trim(s);
-  std::string_view v = storage;
-  if (v.size() > 1 && v[0] == '+' && v[1] != '-' && v[1] != '+') v.remove_prefix(1);
-  return v;
-}
-
-std::optional<double> parse_decimal(const std::string& s) {
-  std::string storage;
-  const std::string_view v = number_text(s, storage);
-  double out = 0;
-  const auto res = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (res.ec != std::errc() || res.ptr != v.data() + v.size() || !std::isfinite(out)) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-std::optional<long long> parse_whole(const std::string& s) {
-  std::string storage;
-  const std::string_view v = number_text(s, storage);
-  long long out = 0;
-  const auto res = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (res.ec != std::errc() || res.ptr != v.data() + v.size()) return std::nullopt;
-  return out;
-}
-
 // Reads one settings file's keys into a record; conversion failures name the file and key.
 class UserFileReader {
  public:
@@ -187,42 +157,12 @@ class UserFileReader {
   const toml::node* get(const char* key) const { return section_.get(key); }
 
   double to_float(const char* key, const toml::node& n) const {
-    switch (n.type()) {
-      case toml::node_type::integer:
-        return static_cast<double>(n.as_integer()->get());
-      case toml::node_type::floating_point:
-        return n.as_floating_point()->get();
-      case toml::node_type::boolean:
-        return n.as_boolean()->get() ? 1.0 : 0.0;
-      case toml::node_type::string:
-        if (auto v = parse_decimal(n.as_string()->get())) return *v;
-        break;
-      default:
-        break;
-    }
+    if (std::optional<double> v = toml_as_double(n)) return *v;
     fail(key, n, "a number");
   }
 
   long long to_int(const char* key, const toml::node& n) const {
-    switch (n.type()) {
-      case toml::node_type::integer:
-        return n.as_integer()->get();
-      case toml::node_type::floating_point: {
-        const double d = std::trunc(n.as_floating_point()->get());
-        // 2^63 is exactly representable; anything at or beyond it does not fit.
-        if (std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-          return static_cast<long long>(d);
-        }
-        break;
-      }
-      case toml::node_type::boolean:
-        return n.as_boolean()->get() ? 1 : 0;
-      case toml::node_type::string:
-        if (auto v = parse_whole(n.as_string()->get())) return *v;
-        break;
-      default:
-        break;
-    }
+    if (std::optional<long long> v = toml_as_integer(n)) return *v;
     fail(key, n, "a whole number");
   }
 
@@ -239,8 +179,8 @@ class UserFileReader {
   const toml::table& section_;
 };
 
-void apply_user_file(AgentConfig& cfg, const std::string& path) {
-  const FileText file = read_file(path);
+void apply_user_file(AgentConfig& cfg, const std::string& path, const userdirs::Env& env) {
+  const FileText file = read_text_file(path);
   if (!file.ok) throw SettingsError(fmt::format("{}: {}", path, file.error));
 
   toml::table doc;
@@ -265,7 +205,7 @@ void apply_user_file(AgentConfig& cfg, const std::string& path) {
   // Build into a copy so that a failure leaves nothing half applied.
   AgentConfig out(cfg);
   if (auto* n = r.get("server_url")) out.server_url = to_text(*n);
-  if (auto* n = r.get("api_token")) out.set_api_token(to_text(*n));
+  if (auto* n = r.get("api_token")) out.api_token = to_text(*n);
   if (auto* n = r.get("poll_interval")) out.poll_interval = r.to_float("poll_interval", *n);
   if (auto* n = r.get("idle_threshold")) out.idle_threshold = r.to_float("idle_threshold", *n);
   if (auto* n = r.get("screenshots_enabled")) out.screenshots_enabled = truthy(*n);
@@ -277,8 +217,8 @@ void apply_user_file(AgentConfig& cfg, const std::string& path) {
   }
   if (auto* n = r.get("flush_interval")) out.flush_interval = r.to_float("flush_interval", *n);
   if (auto* n = r.get("batch_size")) out.batch_size = r.to_int("batch_size", *n);
-  if (auto* n = r.get("buffer_path")) out.buffer_path = userdirs::expand_path(to_text(*n));
-  if (auto* n = r.get("shots_dir")) out.shots_dir = userdirs::expand_path(to_text(*n));
+  if (auto* n = r.get("buffer_path")) out.buffer_path = userdirs::expand_path(to_text(*n), env);
+  if (auto* n = r.get("shots_dir")) out.shots_dir = userdirs::expand_path(to_text(*n), env);
 
   // An absent or empty rules entry means the built-in rules alone.
   const toml::node* rules = doc.get("rules");
@@ -288,9 +228,9 @@ void apply_user_file(AgentConfig& cfg, const std::string& path) {
       throw SettingsError(
           fmt::format("{}: \"rules\" must be a table, got {}", path, type_name(*rules)));
     }
-    out.set_rules(merge_rules(toml_to_json(*table)));
+    out.rules = merge_rules(toml_to_json(*table));
   } else {
-    out.set_rules(merge_rules());
+    out.rules = merge_rules();
   }
   out.config_path = path;
   cfg = out;
@@ -347,9 +287,9 @@ std::string settings_text(const AgentConfig& cfg) {
   line("# Auto-saved by orvelle \u2014 do not share this file");
   line("[agent]");
   line("server_url = " + quoted(cfg.server_url));
-  line("api_token = " + quoted(cfg.api_token()));
+  line("api_token = " + quoted(cfg.api_token));
   line("poll_interval = " + format_float(cfg.poll_interval));
-  line("idle_threshold = " + format_float(cfg.idle_threshold.load()));
+  line("idle_threshold = " + format_float(cfg.idle_threshold));
   line(std::string("screenshots_enabled = ") + (cfg.screenshots_enabled ? "true" : "false"));
   line("screenshot_interval = " + format_float(cfg.screenshot_interval));
   line("flush_interval = " + format_float(cfg.flush_interval));
@@ -398,106 +338,36 @@ void make_private_dirs(const std::string& dir) {
 
 
 // -----------------------------------------------------------------------------------------------
-// Module constants
+// Where the files are
 
-const std::string& DEFAULT_SERVER_URL() {
-  static const std::string v = ORVELLE_DEFAULT_SERVER_URL;
-  return v;
+std::string DEFAULT_SERVER_URL() {
+  return ORVELLE_DEFAULT_SERVER_URL;
 }
-const std::string& DEFAULT_BUFFER_PATH() {
-  static const std::string v = userdirs::join(userdirs::data_dir(), "agent-buffer.db");
-  return v;
+std::string DEFAULT_BUFFER_PATH(const userdirs::Env& env) {
+  return userdirs::join(userdirs::data_dir("orvelle", env), "agent-buffer.db", env);
 }
-const std::string& DEFAULT_SHOTS_DIR() {
-  static const std::string v = userdirs::join(userdirs::data_dir(), "agent-shots");
-  return v;
+std::string DEFAULT_SHOTS_DIR(const userdirs::Env& env) {
+  return userdirs::join(userdirs::data_dir("orvelle", env), "agent-shots", env);
 }
-const std::string& USER_CONFIG_PATH() {
-  static const std::string v = userdirs::join(userdirs::config_dir(), "agent.toml");
-  return v;
+std::string USER_CONFIG_PATH(const userdirs::Env& env) {
+  return userdirs::join(userdirs::config_dir("orvelle", env), "agent.toml", env);
 }
-const std::string& LOCK_PATH() {
-  static const std::string v = userdirs::join(userdirs::data_dir(), "agent.lock");
-  return v;
-}
-
-void init_module_constants() {
-  DEFAULT_SERVER_URL();
-  DEFAULT_BUFFER_PATH();
-  DEFAULT_SHOTS_DIR();
-  USER_CONFIG_PATH();
-  LOCK_PATH();
-}
-
-std::string user_config_path() {
-  return USER_CONFIG_PATH();
-}
-
-// -----------------------------------------------------------------------------------------------
-// AgentConfig
-
-AgentConfig::AgentConfig() : rules_(merge_rules()) {}
-
-AgentConfig::AgentConfig(const AgentConfig& other)
-    : server_url(other.server_url),
-      poll_interval(other.poll_interval),
-      idle_threshold(other.idle_threshold.load()),
-      screenshots_enabled(other.screenshots_enabled),
-      screenshot_interval(other.screenshot_interval),
-      screenshot_max_width(other.screenshot_max_width),
-      flush_interval(other.flush_interval),
-      batch_size(other.batch_size),
-      buffer_path(other.buffer_path),
-      shots_dir(other.shots_dir),
-      config_path(other.config_path),
-      api_token_(other.api_token()),
-      rules_(other.rules()) {}
-
-AgentConfig& AgentConfig::operator=(const AgentConfig& other) {
-  if (this == &other) return *this;
-  server_url = other.server_url;
-  poll_interval = other.poll_interval;
-  idle_threshold = other.idle_threshold.load();
-  screenshots_enabled = other.screenshots_enabled;
-  screenshot_interval = other.screenshot_interval;
-  screenshot_max_width = other.screenshot_max_width;
-  flush_interval = other.flush_interval;
-  batch_size = other.batch_size;
-  buffer_path = other.buffer_path;
-  shots_dir = other.shots_dir;
-  config_path = other.config_path;
-  set_api_token(other.api_token());
-  set_rules(other.rules());
-  return *this;
-}
-
-std::string AgentConfig::api_token() const {
-  std::lock_guard<std::mutex> lock(token_mutex_);
-  return api_token_;
-}
-
-void AgentConfig::set_api_token(const std::string& token) {
-  std::lock_guard<std::mutex> lock(token_mutex_);
-  api_token_ = token;
+std::string LOCK_PATH(const userdirs::Env& env) {
+  return userdirs::join(userdirs::data_dir("orvelle", env), "agent.lock", env);
 }
 
 std::string AgentConfig::categorize(const std::string& app, const std::string& title,
                                     const std::string& url) const {
-  // One load per call: a concurrent replacement is seen entirely or not at all.
-  const RulesPtr current = rules();
-  return orvelle::categorize(*current, app, title, url);
-}
-
-bool AgentConfig::is_signed_in() const {
-  return !api_token().empty() && !server_url.empty();
+  static const Rules none;
+  return orvelle::categorize(rules ? *rules : none, app, title, url);
 }
 
 // -----------------------------------------------------------------------------------------------
 // Directories and files
 
-void ensure_data_dirs(const AgentConfig* cfg) {
-  make_private_dirs(parent_of(USER_CONFIG_PATH()));
-  make_private_dirs(parent_of(LOCK_PATH()));
+void ensure_data_dirs(const AgentConfig* cfg, const userdirs::Env& env) {
+  make_private_dirs(parent_of(USER_CONFIG_PATH(env)));
+  make_private_dirs(parent_of(LOCK_PATH(env)));
   if (cfg) {
     make_private_dirs(parent_of(cfg->buffer_path));
     make_private_dirs(cfg->shots_dir);
@@ -529,7 +399,7 @@ std::vector<std::string> _defaults_paths(const userdirs::Env& e) {
 void _apply_defaults_file(AgentConfig& cfg, const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     if (!is_regular_file(path)) continue;
-    const FileText file = read_file(path);
+    const FileText file = read_text_file(path);
     if (!file.ok) continue;
     toml::table doc;
     try {
@@ -562,7 +432,7 @@ std::vector<std::string> _candidate_paths(const userdirs::Env& e) {
   return {
       j({cwd, "agent.toml"}),
       j({cwd, "config.toml"}),
-      USER_CONFIG_PATH(),
+      USER_CONFIG_PATH(e),
       j({home, ".config", "orvelle", "agent.toml"}),
       j({home, ".config", "quillmoor", "agent.toml"}),
       j({sep + std::string("etc"), "orvelle", "agent.toml"}),
@@ -578,31 +448,32 @@ void _apply_env(AgentConfig& cfg, const userdirs::Env& e) {
   };
   if (auto v = var("ORVELLE_SERVER_URL")) cfg.server_url = *v;
   if (auto v = var("QUILLMOOR_SERVER_URL")) cfg.server_url = *v;
-  if (auto v = var("ORVELLE_API_TOKEN")) cfg.set_api_token(*v);
-  if (auto v = var("QUILLMOOR_API_TOKEN")) cfg.set_api_token(*v);
+  if (auto v = var("ORVELLE_API_TOKEN")) cfg.api_token = *v;
+  if (auto v = var("QUILLMOOR_API_TOKEN")) cfg.api_token = *v;
 }
 
-AgentConfig load_agent_config(const std::optional<std::string>& path,
-                              const std::vector<std::string>& defaults_paths) {
+AgentConfig load_agent_config(const std::optional<std::string>& path, const userdirs::Env& env,
+                              const std::optional<std::vector<std::string>>& defaults_paths) {
   AgentConfig cfg;
-  _apply_defaults_file(cfg, defaults_paths);
+  cfg.buffer_path = DEFAULT_BUFFER_PATH(env);
+  cfg.shots_dir = DEFAULT_SHOTS_DIR(env);
+  _apply_defaults_file(cfg, defaults_paths ? *defaults_paths : _defaults_paths(env));
 
   std::string chosen;
   if (path) {
     chosen = *path;
   } else {
-    for (const auto& candidate : _candidate_paths()) {
+    for (const auto& candidate : _candidate_paths(env)) {
       if (is_regular_file(candidate)) {
         chosen = candidate;
         break;
       }
     }
   }
-  if (is_regular_file(chosen)) apply_user_file(cfg, chosen);
+  if (is_regular_file(chosen)) apply_user_file(cfg, chosen, env);
 
-  _apply_env(cfg);
-  if (cfg.config_path.empty()) cfg.config_path = USER_CONFIG_PATH();
-  ensure_data_dirs(&cfg);
+  _apply_env(cfg, env);
+  if (cfg.config_path.empty()) cfg.config_path = USER_CONFIG_PATH(env);
   return cfg;
 }
 
@@ -621,13 +492,13 @@ std::string save_agent_config(AgentConfig& cfg, const std::optional<std::string>
   return dest;
 }
 
-void clear_saved_token(AgentConfig* cfg) {
+void clear_saved_token(AgentConfig* cfg, const userdirs::Env& env) {
   std::optional<AgentConfig> loaded;
   if (!cfg) {
-    loaded.emplace(load_agent_config());
+    loaded.emplace(load_agent_config(std::nullopt, env));
     cfg = &*loaded;
   }
-  cfg->set_api_token("");
+  cfg->api_token.clear();
   save_agent_config(*cfg, cfg->config_path);
 }
 

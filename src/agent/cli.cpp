@@ -113,7 +113,7 @@ struct InstanceLock {
 InstanceLock g_instance_lock;
 
 bool _acquire_single_instance_posix() {
-  const std::string& path = LOCK_PATH();
+  const std::string path = LOCK_PATH();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -201,10 +201,10 @@ bool _acquire_single_instance() {
 
 bool _ensure_signed_in(AgentConfig& cfg, bool force_login) {
   if (force_login || !cfg.is_signed_in()) return show_login(cfg);
-  ServerClient client(cfg.server_url, cfg.api_token());
+  ServerClient client(cfg.server_url, cfg.api_token);
   if (std::optional<Json> reply = client.ping(); reply && reply->is_object()) return true;
   log_line(std::cout, "[orvelle] session expired — please sign in again");
-  cfg.set_api_token("");
+  cfg.api_token.clear();
   return show_login(cfg);
 }
 
@@ -214,6 +214,7 @@ int _cmd_run(const ParsedArgs& args, Streams io) {
     return 0;
   }
   AgentConfig cfg = load_agent_config(args.config);
+  ensure_data_dirs(&cfg);
   if (!args.no_login) {
     if (!_ensure_signed_in(cfg, args.login)) {
       log_line(io.out, "[orvelle] sign-in cancelled");
@@ -222,17 +223,17 @@ int _cmd_run(const ParsedArgs& args, Streams io) {
     // Read back the file the sign-in saved into (also when -c named a file that did not exist
     // and the token went to the per-user file), so the fresh token is never lost.
     cfg = load_agent_config(cfg.config_path);
+    ensure_data_dirs(&cfg);
   }
   AgentDeps deps;
   deps.out = &io.out;
-  Agent agent(std::move(cfg), std::move(deps));
-  agent.run(!args.no_tray);
+  std::shared_ptr<Agent> agent = Agent::create(std::move(cfg), std::move(deps));
+  agent->run(!args.no_tray);
   return 0;
 }
 
 int run_main(const std::vector<std::string>& raw, Streams io) {
   try {
-    init_module_constants();
     int exit_code = 0;
     std::optional<ParsedArgs> args = parse_args(normalize_args(raw), io, exit_code);
     if (!args) return exit_code;

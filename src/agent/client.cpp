@@ -241,7 +241,7 @@ bool nonempty_string(const Json& obj, const char* key) {
 
 ServerClient::ServerClient(std::string base_url, std::string token, double timeout)
     : base_url_(std::move(base_url)), token_(std::move(token)), timeout_(timeout) {
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  base_url_ = text::strip_trailing_slashes(std::move(base_url_));
 }
 
 std::string ServerClient::_url(const std::string& path) const {

@@ -10,7 +10,7 @@
 // changes `token`, and the agent's own client never calls it.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "core/json.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,6 @@
 
 namespace orvelle {
 
-using Json = nlohmann::ordered_json;
 using MetaFields = std::vector<std::pair<std::string, std::string>>;
 
 class ServerClient {

@@ -1,34 +1,34 @@
 // The maintenance commands: each loads the settings, works once and prints its result.
 #include "agent/agent.h"
 #include "agent/cli.h"
+#include "agent/synchroniser.h"
 #include "core/numfmt.h"
 
 namespace orvelle {
 namespace {
 
+// The settings, with the per-user directories the commands work in.
 AgentConfig load(const ParsedArgs& args) {
-  return load_agent_config(args.config);
+  AgentConfig cfg = load_agent_config(args.config);
+  ensure_data_dirs(&cfg);
+  return cfg;
 }
 
 // "user" and "role" of a ping reply as printed; "-" when absent, null or not a text.
 std::string text_or_dash(const Json& reply, const char* name) {
-  if (!reply.is_object()) return "-";
-  auto it = reply.find(name);
-  if (it == reply.end() || !it->is_string()) return "-";
-  return it->get<std::string>();
+  const Json* v = json_member(reply, name);
+  return v && v->is_string() ? v->get<std::string>() : "-";
 }
 
 bool member_set(const Json& reply, const char* name) {
-  if (!reply.is_object()) return false;
-  auto it = reply.find(name);
-  return it != reply.end() && counts_as_set(&*it);
+  return counts_as_set(json_member(reply, name));
 }
 
 }  // namespace
 
 int _cmd_ping(const ParsedArgs& args, Streams io) {
   AgentConfig cfg = load(args);
-  ServerClient client(cfg.server_url, cfg.api_token());
+  ServerClient client(cfg.server_url, cfg.api_token);
   std::optional<Json> reply = client.ping();
   if (!reply) {
     io.out << "could not reach " << cfg.server_url << " (or invalid token)" << std::endl;
@@ -48,7 +48,7 @@ int _cmd_status(const ParsedArgs& args, Streams io) {
   }
   io.out << "server            : " << cfg.server_url << '\n'
          << "signed in         : " << (cfg.is_signed_in() ? "yes" : "no") << '\n'
-         << "token set         : " << (cfg.api_token().empty() ? "no" : "yes") << '\n'
+         << "token set         : " << (cfg.api_token.empty() ? "no" : "yes") << '\n'
          << "config            : " << cfg.config_path << '\n'
          << "screenshots       : " << (cfg.screenshots_enabled ? "on" : "off") << " (every "
          << format_round(cfg.screenshot_interval) << "s)\n"
@@ -59,12 +59,14 @@ int _cmd_status(const ParsedArgs& args, Streams io) {
 }
 
 int _cmd_flush(const ParsedArgs& args, Streams io) {
-  AgentDeps deps;
-  deps.out = &io.out;
-  Agent agent(load(args), std::move(deps));
-  auto [activities, shots] = agent.flush();
-  agent.buffer.close();
-  io.out << "synced " << activities << " activities, " << shots << " screenshots" << std::endl;
+  AgentConfig cfg = load(args);
+  // No policy is fetched here, so screenshots go up labelled as not blurred.
+  AgentBuffer buffer(cfg.buffer_path);
+  ServerClient client(cfg.server_url, cfg.api_token);
+  const SyncCounts counts = Synchroniser(buffer, client, cfg.batch_size).flush(false);
+  buffer.close();
+  io.out << "synced " << counts.activities << " activities, " << counts.screenshots
+         << " screenshots" << std::endl;
   return 0;
 }
 
@@ -77,7 +79,7 @@ int _cmd_logout(const ParsedArgs& args, Streams io) {
 
 int _cmd_private(const ParsedArgs& args, Streams io) {
   AgentConfig cfg = load(args);
-  ServerClient client(cfg.server_url, cfg.api_token());
+  ServerClient client(cfg.server_url, cfg.api_token);
   if (args.mode == "status") {
     std::optional<Json> reply = client.get_private();
     if (!reply) {

@@ -114,11 +114,8 @@ std::optional<std::string> read_line(int fd) {
 }
 
 std::string member_text(const Json& obj, const char* name) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump(-1, ' ', false, Json::error_handler_t::replace);
+  const Json* v = json_member(obj, name);
+  return v ? json_text(*v) : "";
 }
 
 bool is_regular_file(const std::string& p) {
@@ -129,14 +126,13 @@ bool is_regular_file(const std::string& p) {
 }  // namespace
 
 std::string _server_url(const AgentConfig& cfg) {
-  std::string url = cfg.server_url.empty() ? DEFAULT_SERVER_URL() : cfg.server_url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+  return text::strip_trailing_slashes(cfg.server_url.empty() ? DEFAULT_SERVER_URL()
+                                                              : cfg.server_url);
 }
 
 void _save_login(AgentConfig& cfg, const std::string& server_url, const Json& response) {
   cfg.server_url = server_url;
-  cfg.set_api_token(member_text(response, "api_token"));
+  cfg.api_token = member_text(response, "api_token");
   save_agent_config(cfg);
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -114,45 +113,22 @@ std::string toml_text(const toml::node& n, const char* key) {
   return j.is_string() ? j.get<std::string>() : j.dump();
 }
 
-double parse_double_text(std::string_view raw, const char* key) {
-  Utf8 clean(raw);
-  std::string_view s = trim_view(clean.view());
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  double v = 0.0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-    throw ConfigError(std::string(key) + ": not a number: '" + std::string(raw) + "'");
-  }
-  return v;
-}
-
+// The tracker's file takes no booleans for numbers; otherwise numbers read as in every file.
 double toml_double(const toml::node& n, const char* key) {
-  if (auto i = n.as_integer()) return static_cast<double>(i->get());
-  if (auto f = n.as_floating_point()) return f->get();
-  if (auto s = n.as_string()) return parse_double_text(s->get(), key);
+  if (std::optional<double> v = toml_as_double(n); v && !n.is_boolean()) return *v;
+  if (auto t = n.as_string()) {
+    throw ConfigError(std::string(key) + ": not a number: '" + t->get() + "'");
+  }
   throw ConfigError(std::string(key) + ": expected a number");
 }
 
 long long toml_integer(const toml::node& n, const char* key) {
-  if (auto i = n.as_integer()) return i->get();
+  if (std::optional<long long> v = toml_as_integer(n); v && !n.is_boolean()) return *v;
   if (auto f = n.as_floating_point()) {
-    double t = std::trunc(f->get());
-    // 2^63 is exact as a double; anything at or beyond it (and NaN) has no integer value here.
-    if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
-      throw ConfigError(std::string(key) + ": not an integer: " + format_float(f->get()));
-    }
-    return static_cast<long long>(t);
+    throw ConfigError(std::string(key) + ": not an integer: " + format_float(f->get()));
   }
-  if (auto s = n.as_string()) {
-    Utf8 clean(s->get());
-    std::string_view t = trim_view(clean.view());
-    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-    long long v = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
-      throw ConfigError(std::string(key) + ": not an integer: '" + s->get() + "'");
-    }
-    return v;
+  if (auto t = n.as_string()) {
+    throw ConfigError(std::string(key) + ": not an integer: '" + t->get() + "'");
   }
   throw ConfigError(std::string(key) + ": expected an integer");
 }

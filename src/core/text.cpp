@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <charconv>
+#include <cmath>
+
 #include <utf8proc.h>
 
 namespace orvelle::text {
@@ -136,6 +139,41 @@ bool is_decimal_digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+namespace {
+// The number's own characters: trimmed, and one '+' dropped unless another sign follows.
+std::string_view number_chars(std::string_view s, std::string& storage) {
+  storage = trim(s);
+  std::string_view v = storage;
+  if (v.size() > 1 && v[0] == '+' && v[1] != '-' && v[1] != '+') v.remove_prefix(1);
+  return v;
+}
+}  // namespace
+
+std::optional<double> parse_decimal(std::string_view s) {
+  std::string storage;
+  const std::string_view v = number_chars(s, storage);
+  double out = 0;
+  const auto res = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || !std::isfinite(out)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<long long> parse_whole(std::string_view s) {
+  std::string storage;
+  const std::string_view v = number_chars(s, storage);
+  long long out = 0;
+  const auto res = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
 }
 
 }  // namespace orvelle::text

@@ -2,6 +2,7 @@
 // invalid UTF-8; it is sanitised where it enters so that nothing later produces invalid JSON.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,14 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 // ASCII-only digits test: at least one character, all 0-9.
 bool is_decimal_digits(std::string_view s);
+
+// Numbers written as text, as settings files and the server may send them: surrounding white space
+// allowed, one leading '+' accepted, nothing else around the digits. Absent for anything else,
+// and for a value that is not finite or does not fit.
+std::optional<double> parse_decimal(std::string_view s);
+std::optional<long long> parse_whole(std::string_view s);
+
+// The text without its trailing slashes ("https://host//" gives "https://host").
+std::string strip_trailing_slashes(std::string s);
 
 }  // namespace orvelle::text

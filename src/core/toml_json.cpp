@@ -1,5 +1,8 @@
 #include "core/toml_json.h"
 
+#include "core/text.h"
+
+#include <cmath>
 #include <sstream>
 #include <string>
 
@@ -48,6 +51,40 @@ nlohmann::ordered_json toml_to_json(const toml::node& n) {
       break;
   }
   return nullptr;
+}
+
+std::optional<double> toml_as_double(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::integer:
+      return static_cast<double>(n.as_integer()->get());
+    case toml::node_type::floating_point:
+      return n.as_floating_point()->get();
+    case toml::node_type::boolean:
+      return n.as_boolean()->get() ? 1.0 : 0.0;
+    case toml::node_type::string:
+      return text::parse_decimal(n.as_string()->get());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<long long> toml_as_integer(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::integer:
+      return n.as_integer()->get();
+    case toml::node_type::floating_point: {
+      const double d = std::trunc(n.as_floating_point()->get());
+      // 2^63 is exactly representable; anything at or beyond it (and NaN) does not fit.
+      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<long long>(d);
+      return std::nullopt;
+    }
+    case toml::node_type::boolean:
+      return n.as_boolean()->get() ? 1 : 0;
+    case toml::node_type::string:
+      return text::parse_whole(n.as_string()->get());
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace orvelle

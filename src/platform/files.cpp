@@ -27,4 +27,23 @@ void write_private_file(const std::string& path, std::string_view content) {
   if (::close(f.release()) != 0) fail(errno);
 }
 
+FileRead read_file(const std::string& path) {
+  FileRead out;
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!f || fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.error = "cannot read";
+    return out;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n > 0) out.bytes.append(buf, static_cast<size_t>(n));
+    else if (n == 0) break;
+    else if (errno != EINTR) return out;
+  }
+  out.ok = true;
+  return out;
+}
+
 }  // namespace orvelle

@@ -45,4 +45,11 @@ class UniqueFd {
 // {path}" when it cannot be opened, "cannot write {path}" when writing or closing fails.
 void write_private_file(const std::string& path, std::string_view content);
 
+struct FileRead {
+  bool ok = false;
+  std::string bytes;
+  std::string error;
+};
+FileRead read_file(const std::string& path);
+
 }  // namespace orvelle

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace orvelle::testing {
 namespace {
@@ -68,12 +71,11 @@ TEST(RunLoop, SleepsAtLeastOneSecondAndStopsAfterAFullTickWithFinalSync) {
   auto cfg = rig.make_config(server.url());
   cfg.poll_interval = 0.0;
   auto agent = rig.make(std::move(cfg));
-  agent->_running = true;
   int ticks = 0;
   rig.clock.on_sleep = [&] {
     if (++ticks == 3) agent->stop();  // a stop during the sleep: this tick still runs
   };
-  agent->_run_loop();
+  agent->run(false);
 
   EXPECT_EQ(rig.clock.sleeps, (std::vector<double>{1.0, 1.0, 1.0}));
   EXPECT_EQ(rig.platform.calls, 6);  // three samples, each idle time then window
@@ -81,8 +83,9 @@ TEST(RunLoop, SleepsAtLeastOneSecondAndStopsAfterAFullTickWithFinalSync) {
   ASSERT_EQ(server.activity_posts.size(), 1u);
   EXPECT_EQ(server.activity_posts[0]["activities"][0]["duration"].get<double>(), 3.0);
   EXPECT_THAT(rig.out.str(), HasSubstr("[quillmoor-agent] stopped.\n"));
-  EXPECT_FALSE(agent->buffer.is_open());
+  EXPECT_FALSE(agent->status().running);
   EXPECT_EQ(agent->flush(), std::make_pair(0LL, 0LL));
+  EXPECT_FALSE(agent->capture_screenshot());
 }
 
 TEST(RunLoop, CapsElapsedAtThreeIntervalsAndRunsEachDueTaskOnceAfterAStall) {
@@ -93,47 +96,46 @@ TEST(RunLoop, CapsElapsedAtThreeIntervalsAndRunsEachDueTaskOnceAfterAStall) {
   cfg.poll_interval = 5.0;
   cfg.flush_interval = 30.0;
   auto agent = rig.make(std::move(cfg));
-  agent->_running = true;
   int ticks = 0;
   rig.clock.on_sleep = [&] {
     ++ticks;
     if (ticks == 1) rig.clock.advance(55.0);  // the first sleep stalls for 60 s in all
     if (ticks == 2) agent->stop();
   };
-  int pings_before = server.pings;
-  agent->_run_loop();
+  agent->run(false);
 
-  AgentBuffer b(agent->config.buffer_path);
-  auto rows = b.unsynced_activities(-1);
+  auto rows = rig.buffer().unsynced_activities(-1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_DOUBLE_EQ(rows[0].duration, 15.0 + 5.0);
-  // One policy refresh at the stalled tick (not two), one flush then, and the final one.
-  EXPECT_EQ(server.pings - pings_before, 1);
+  // The first refresh, then one at the stalled tick (not two); one flush then, and the final one.
+  EXPECT_EQ(server.pings, 2);
   EXPECT_EQ(server.activity_posts.size(), 2u);
 }
 
 struct ShotCase {
   const char* name;
-  double interval;
-  bool random;
+  const char* policy;
   std::vector<double> expect_capture_at;  // seconds after the loop started
 };
 
 TEST(RunLoop, ScreenshotScheduleFollowsTheIntervalAndItsFloor) {
-  for (const ShotCase& c : {ShotCase{"30 s without randomisation means 60 s", 30, false, {60, 120}},
-                            ShotCase{"interval 90", 90, false, {90}}}) {
+  for (const ShotCase& c :
+       {ShotCase{"30 s without randomisation means 60 s",
+                 R"({"user": "a", "screenshots": {"interval": 30, "random": false}})", {60, 120}},
+        ShotCase{"interval 90", R"({"user": "a", "screenshots": {"interval": 90, "random": 0}})",
+                 {90}}}) {
     SCOPED_TRACE(c.name);
     AgentRig rig;
-    auto agent = rig.make(rig.make_config("http://127.0.0.1:1"));
-    agent->_shot_interval = c.interval;
-    agent->_shot_random = c.random;
-    agent->config.poll_interval = 5.0;
-    agent->_running = true;
+    ScriptedServer server;
+    server.set_ping(200, c.policy);
+    auto cfg = rig.make_config(server.url());
+    cfg.poll_interval = 5.0;
+    auto agent = rig.make(std::move(cfg));
     const double start = rig.clock.mono;
     rig.clock.on_sleep = [&] {
       if (rig.clock.mono - start >= 125) agent->stop();
     };
-    agent->_run_loop();
+    agent->run(false);
     std::vector<double> at;
     for (double t : rig.capture_times) at.push_back(t - start);
     EXPECT_EQ(at, c.expect_capture_at);
@@ -142,58 +144,58 @@ TEST(RunLoop, ScreenshotScheduleFollowsTheIntervalAndItsFloor) {
 
 TEST(RunLoop, RandomisedDelayLiesBetween35PercentAndTheFullBase) {
   AgentRig rig;
-  auto agent = rig.make(rig.make_config("http://127.0.0.1:1"));
-  agent->_shot_interval = 30;
-  agent->_shot_random = true;
+  ScriptedServer server;
+  server.set_ping(200, R"({"user": "a", "screenshots": {"interval": 30, "random": true}})");
+  auto agent = rig.make(rig.make_config(server.url()));
+  agent->refresh_server_policy();
   for (int i = 0; i < 2000; ++i) {
     double d = agent->next_shot_delay();
     ASSERT_GE(d, 21.0);
     ASSERT_LT(d, 60.0);
   }
-  agent->_shot_random = false;
-  agent->_shot_interval = 300;
+  server.set_ping(200, R"({"user": "a", "screenshots": {"interval": 300, "random": false}})");
+  agent->refresh_server_policy();
   EXPECT_EQ(agent->next_shot_delay(), 300.0);
 }
 
 TEST(RunLoop, ScreenshotDueWhileOffIsTakenAtOnceWhenSwitchedOnAgain) {
   AgentRig rig;
-  auto agent = rig.make(rig.make_config("http://127.0.0.1:1"));
-  agent->_shot_random = false;
-  agent->_shot_interval = 60;
-  agent->_shots_enabled = false;
-  agent->config.poll_interval = 5.0;
-  agent->_running = true;
+  ScriptedServer server;
+  server.set_ping(200, R"({"user": "a", "screenshots": {"enabled": false, "interval": 60,
+                                                       "random": false}})");
+  auto cfg = rig.make_config(server.url());
+  cfg.poll_interval = 5.0;
+  auto agent = rig.make(std::move(cfg));
   const double start = rig.clock.mono;
   rig.clock.on_sleep = [&] {
     double t = rig.clock.mono - start;
-    if (t >= 100) agent->_shots_enabled = true;  // long after the 60 s deadline
+    if (t == 90) {  // long after the 60 s deadline; the refresh of this tick switches them on
+      server.set_ping(200, R"({"user": "a", "screenshots": {"enabled": true, "interval": 60,
+                                                           "random": false}})");
+    }
     if (t >= 130) agent->stop();
   };
-  agent->_run_loop();
+  agent->run(false);
   // Taken on the first tick with screenshots on; the next one is due 60 s after that tick.
-  EXPECT_EQ(rig.capture_times, std::vector<double>{start + 100});
+  EXPECT_EQ(rig.capture_times, std::vector<double>{start + 90});
 }
 
 TEST(RunLoop, PrivateTimeTakesNoSampleAndNoScreenshotButStillSyncs) {
   AgentRig rig;
   ScriptedServer server;
-  server.set_ping(200, R"({"user": "ann", "private_active": true})");
+  server.set_ping(200, R"({"user": "ann", "private_active": true,
+                          "screenshots": {"interval": 60, "random": false}})");
   auto cfg = rig.make_config(server.url());
   cfg.poll_interval = 5.0;
   cfg.flush_interval = 10.0;
   auto agent = rig.make(std::move(cfg));
-  agent->refresh_server_policy();
-  agent->_shot_interval = 0;
-  agent->_shot_random = false;
-  agent->_running = true;
   rig.clock.on_sleep = [&] {
     if (rig.clock.mono - 1000.0 >= 70) agent->stop();
   };
-  const int pings = server.pings;
-  agent->_run_loop();
+  agent->run(false);
   EXPECT_EQ(rig.platform.calls, 0);
   EXPECT_EQ(rig.captures, 0);
-  EXPECT_EQ(server.pings - pings, 2);  // at 30 s and 60 s
+  EXPECT_EQ(server.pings, 3);  // at the start, at 30 s and at 60 s
   EXPECT_TRUE(server.activity_posts.empty());
 }
 
@@ -204,17 +206,17 @@ TEST(RunLoop, GuardPrintsATaskFailureAndTheLoopGoesOn) {
   auto cfg = rig.make_config(server.url());
   cfg.poll_interval = 30.0;
   auto agent = rig.make(std::move(cfg));
-  agent->_running = true;
   int ticks = 0;
   rig.clock.on_sleep = [&] {
     if (++ticks == 2) agent->stop();
   };
-  agent->_run_loop();
+  agent->run(false);
   EXPECT_THAT(rig.out.str(),
               HasSubstr("[quillmoor-agent] error in refresh_server_policy: PolicyError: "
                         "idle_threshold: expected a number, got array\n"));
   EXPECT_EQ(rig.platform.calls, 4);  // both ticks still sampled
   EXPECT_TRUE(agent->online());      // set before the failing member
+  EXPECT_EQ(agent->status().policy.username, "ann");
 }
 
 TEST(Run, BannerShowsDefaultsAndTheHeadlessFallback) {
@@ -231,13 +233,104 @@ TEST(Run, BannerShowsDefaultsAndTheHeadlessFallback) {
   EXPECT_THAT(out, HasSubstr("[quillmoor-agent] stopped.\n"));
 }
 
+// A tray that starts the loop, lets it tick, and is quit; or one that cannot come up at all.
+class ScriptedTray final : public TrayUi {
+ public:
+  ScriptedTray(AgentRig& rig, bool fail) : rig_(rig), fail_(fail) {}
+  void run(const std::function<void()>& on_ready) override {
+    if (fail_) throw std::runtime_error("no back end could be loaded");
+    on_ready();
+    EXPECT_TRUE(eventually([&] { return rig_.platform.calls >= 6; }));
+    // Quit: the tray's loop ends here; the agent's run loop is still going.
+    tray_thread = std::this_thread::get_id();
+  }
+  std::thread::id tray_thread;
+
+ private:
+  AgentRig& rig_;
+  bool fail_;
+};
+
+TEST(Run, WithATrayTheLoopRunsInTheBackgroundAndQuitWaitsForItsFinalSync) {
+  AgentRig rig;
+  ScriptedServer server;
+  ScriptedTray* tray = nullptr;
+  rig.tray = [&](Agent&) {
+    auto t = std::make_unique<ScriptedTray>(rig, false);
+    tray = t.get();
+    return t;
+  };
+  // The fake clock does not sleep: give the test thread room between ticks.
+  rig.clock.on_sleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  auto agent = rig.make(rig.make_config(server.url()));
+  agent->run(true);
+
+  ASSERT_NE(tray, nullptr);
+  EXPECT_NE(rig.platform.sampled_on.load(), std::this_thread::get_id());
+  // run returned only after the loop's final synchronisation and its last line.
+  EXPECT_THAT(rig.out.str(), HasSubstr("[quillmoor-agent] stopped.\n"));
+  EXPECT_EQ(rig.buffer().pending_counts().first, 0);
+  EXPECT_FALSE(server.activity_posts.empty());
+}
+
+TEST(Run, ATrayThatFailsFallsBackToTheHeadlessLoop) {
+  AgentRig rig;
+  rig.tray = [&](Agent&) { return std::make_unique<ScriptedTray>(rig, true); };
+  auto agent = rig.make(rig.make_config("http://127.0.0.1:1"));
+  rig.clock.on_sleep = [&] { agent->stop(); };
+  agent->run(true);
+  EXPECT_THAT(rig.out.str(), HasSubstr("[quillmoor-agent] tray failed ("));
+  EXPECT_THAT(rig.out.str(), HasSubstr("no back end could be loaded); running headless\n"));
+  EXPECT_EQ(rig.platform.sampled_on.load(), std::this_thread::get_id());
+  EXPECT_THAT(rig.out.str(), HasSubstr("[quillmoor-agent] stopped.\n"));
+}
+
+TEST(Run, FlushStopAndPolicyRefreshFromAnotherThreadWhileTheLoopRuns) {
+  AgentRig rig;
+  ScriptedServer server;
+  server.set_ping(200, R"({"user": "ann", "name": "Ann"})");
+  auto cfg = rig.make_config(server.url());
+  cfg.poll_interval = 1.0;
+  cfg.flush_interval = 3.0;
+  auto agent = rig.make(std::move(cfg));
+  // Every sample is a new span (the titles differ), so a span sent twice would show.
+  std::atomic<int> tick{0};
+  rig.clock.on_sleep = [&] {
+    rig.platform.window = ActiveWindow{"code", "file " + std::to_string(++tick), 1};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::thread loop([&] { agent->run(false); });
+  long long flushed = 0;
+  while (tick < 300) {
+    flushed += agent->flush().first;
+    agent->refresh_server_policy();
+  }
+  agent->stop();
+  loop.join();
+
+  std::set<std::string> titles;
+  size_t posted = 0;
+  for (const Json& post : server.activity_posts) {
+    for (const Json& span : post["activities"]) {
+      titles.insert(span["title"].get<std::string>());
+      ++posted;
+    }
+  }
+  EXPECT_EQ(posted, titles.size()) << "a span was uploaded twice";
+  EXPECT_EQ(rig.buffer().pending_counts().first, 0);
+  EXPECT_GT(flushed, 0);
+  EXPECT_EQ(agent->status().policy.display_name, "Ann");
+  EXPECT_THAT(rig.out.str(), HasSubstr("[quillmoor-agent] stopped.\n"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sampling and the idle state.
 
 TEST(Sampling, RecordsClassifiedSpansAndIdleSamplesAsNeutral) {
   AgentRig rig;
-  auto agent = rig.make(rig.make_config("http://127.0.0.1:1"));
-  agent->config.idle_threshold = 180;
+  auto cfg = rig.make_config("http://127.0.0.1:1");
+  cfg.idle_threshold = 180;
+  auto agent = rig.make(std::move(cfg));
   rig.platform.window = ActiveWindow{"firefox", "Watch - YouTube - youtube.com", 7};
   agent->sample_activity(5, 100.0);
   agent->sample_activity(5, 105.0);
@@ -247,7 +340,7 @@ TEST(Sampling, RecordsClassifiedSpansAndIdleSamplesAsNeutral) {
   rig.platform.idle = 0;
   agent->sample_activity(5, 115.0);
 
-  auto rows = agent->buffer.unsynced_activities(-1);
+  auto rows = rig.buffer().unsynced_activities(-1);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].category, "unproductive");
   EXPECT_EQ(rows[0].url, "youtube.com");
@@ -257,7 +350,8 @@ TEST(Sampling, RecordsClassifiedSpansAndIdleSamplesAsNeutral) {
   EXPECT_EQ(rows[1].url, "");
   EXPECT_EQ(rows[2].app, "unknown");
   EXPECT_EQ(rows[2].title, "");
-  EXPECT_EQ(agent->last_window(), std::make_pair(std::string("unknown"), std::string()));
+  EXPECT_EQ(agent->status().last_app, "unknown");
+  EXPECT_EQ(agent->status().last_title, "");
 }
 
 // One step of the idle state machine: an idle (or active) sample at a time, or the completion
@@ -316,8 +410,9 @@ TEST(Sampling, IdleStateMachine) {
   for (const IdleCase& c : cases) {
     SCOPED_TRACE(c.name);
     AgentRig rig;
-    auto agent = rig.make(rig.make_config("http://127.0.0.1:1"));
-    agent->config.idle_threshold = c.threshold;
+    auto cfg = rig.make_config("http://127.0.0.1:1");
+    cfg.idle_threshold = c.threshold;
+    auto agent = rig.make(std::move(cfg));
     size_t done = 0;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
@@ -338,8 +433,10 @@ TEST(Sampling, IdleStateMachine) {
           agent->set_private(false);
           break;
       }
-      EXPECT_EQ(agent->was_idle(), s.was_idle);
-      EXPECT_EQ(agent->idle_countdown_pending(), s.pending);
+      const IdleStatus idle = agent->status().idle;
+      EXPECT_EQ(idle.was_idle, s.was_idle);
+      EXPECT_EQ(idle.countdown_pending, s.pending);
+      EXPECT_EQ(idle.user_offline, s.offline);
       EXPECT_EQ(agent->user_offline(), s.offline);
       EXPECT_EQ(rig.idle_ui.welcomes, s.welcomes);
       EXPECT_EQ(rig.idle_ui.countdowns.size(), s.countdowns);
@@ -357,88 +454,33 @@ TEST(Sampling, ACountdownThatOutlivesTheAgentTouchesNothingFreed) {
   rig.idle_ui.countdowns[0]();  // must not crash (runs under sanitizers in debug builds)
 }
 
-// ---------------------------------------------------------------------------------------------
-// The server's policy.
-
-struct PolicyCase {
-  const char* name;
-  const char* reply;
-  std::function<void(Agent&)> check;
-};
-
-TEST(Policy, RepliesApplyAsTheRulesSay) {
-  const std::vector<PolicyCase> cases = {
-      {"{} counts as no reply", "{}",
-       [](Agent& a) {
-         EXPECT_FALSE(a.online());
-         EXPECT_TRUE(a.private_allowed());
-         EXPECT_EQ(a.company_name.get(), "Tarnwick Software Solutions");
-       }},
-      {"identity; no name falls back to the new username",
-       R"({"user": "ann", "role": "dev", "company": "Acme"})",
-       [](Agent& a) {
-         EXPECT_TRUE(a.online());
-         EXPECT_EQ(a.username.get(), "ann");
-         EXPECT_EQ(a.display_name.get(), "ann");
-         EXPECT_EQ(a.role.get(), "dev");
-         EXPECT_EQ(a.company_name.get(), "Acme");
-         EXPECT_FALSE(a.private_());
-         EXPECT_TRUE(a.private_allowed());
-       }},
-      {"private_allowed null means not allowed", R"({"user": "a", "private_allowed": null})",
-       [](Agent& a) { EXPECT_FALSE(a.private_allowed()); }},
-      {"the string \"false\" counts as set", R"({"user": "a", "private_active": "false"})",
-       [](Agent& a) { EXPECT_TRUE(a.private_()); }},
-      {"screenshots on by the server stay off against the local setting",
-       R"({"user": "a", "screenshots": {"enabled": true}})",
-       [](Agent& a) { EXPECT_FALSE(a.shots_enabled()); }},
-      {"enabled null switches screenshots off; blur and random when present",
-       R"({"user": "a", "screenshots": {"enabled": null, "blur": 1, "random": false}})",
-       [](Agent& a) {
-         EXPECT_FALSE(a.shots_enabled());
-         EXPECT_TRUE(a.shot_blur());
-         EXPECT_FALSE(a.shot_random());
-       }},
-      {"interval 0 keeps the old value; idle_threshold 0 too",
-       R"({"user": "a", "screenshots": {"interval": 0}, "idle_threshold": 0})",
-       [](Agent& a) {
-         EXPECT_EQ(a.shot_interval(), 300.0);
-         EXPECT_EQ(a.config.idle_threshold.load(), 180.0);
-       }},
-      {"numbers may come as decimal strings",
-       R"({"user": "a", "screenshots": {"interval": "120"}, "idle_threshold": 42.5})",
-       [](Agent& a) {
-         EXPECT_EQ(a.shot_interval(), 120.0);
-         EXPECT_EQ(a.config.idle_threshold.load(), 42.5);
-       }},
-      {"rules {} give the built-in rules alone", R"({"user": "a", "rules": {}})",
-       [](Agent& a) {
-         EXPECT_EQ(a.config.categorize("myeditor", "x"), "neutral");
-         EXPECT_EQ(a.config.categorize("code", "x"), "productive");
-       }},
-      {"rules from the server replace the file's rules",
-       R"({"user": "a", "rules": {"unproductive": ["solitaire"]}})",
-       [](Agent& a) {
-         EXPECT_EQ(a.config.categorize("myeditor", "x"), "neutral");
-         EXPECT_EQ(a.config.categorize("Solitaire", "x"), "unproductive");
-       }},
-      {"rules as an array leave the rules as they are", R"({"user": "a", "rules": ["x"]})",
-       [](Agent& a) { EXPECT_EQ(a.config.categorize("myeditor", "x"), "productive"); }},
-  };
-  for (const PolicyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    AgentRig rig;
-    ScriptedServer server;
-    server.set_ping(200, c.reply);
-    auto cfg = rig.make_config(server.url());
-    cfg.screenshots_enabled = std::string(c.name).find("local setting") == std::string::npos;
-    // Rules the settings file gave; "myeditor" is productive only through them.
-    cfg.set_rules(merge_rules(Json::parse(R"({"productive": ["myeditor"]})")));
-    auto agent = rig.make(std::move(cfg));
+TEST(Status, ListenersHearOfRefreshesAndOfflineButNotOfEverySample) {
+  AgentRig rig;
+  ScriptedServer server;
+  server.set_ping(200, R"({"user": "ann"})");
+  auto agent = rig.make(rig.make_config(server.url()));
+  std::atomic<int> heard{0};
+  {
+    auto subscription = agent->on_status_change([&] { ++heard; });
+    agent->sample_activity(5, 1000);
+    EXPECT_EQ(heard, 0);
     agent->refresh_server_policy();
-    c.check(*agent);
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(agent->status().policy.username, "ann");
+    rig.platform.idle = 500;
+    agent->sample_activity(5, 1005);
+    rig.idle_ui.countdowns.at(0)();  // offline
+    EXPECT_EQ(heard, 2);
+    rig.platform.idle = 0;
+    agent->sample_activity(5, 1010);  // welcome back
+    EXPECT_EQ(heard, 3);
   }
+  agent->refresh_server_policy();
+  EXPECT_EQ(heard, 3);  // the subscription has gone
 }
+
+// ---------------------------------------------------------------------------------------------
+// The server's policy, as the running agent applies it (the reading itself: policy_test).
 
 TEST(Policy, AFailedRefreshKeepsWhatTheLastGoodOneSet) {
   AgentRig rig;
@@ -449,15 +491,31 @@ TEST(Policy, AFailedRefreshKeepsWhatTheLastGoodOneSet) {
   agent->refresh_server_policy();
   server.set_ping(401, R"({"error": "bad token"})");
   agent->refresh_server_policy();
-  EXPECT_FALSE(agent->online());
-  EXPECT_TRUE(agent->private_());
-  EXPECT_TRUE(agent->shot_blur());
-  EXPECT_EQ(agent->shot_interval(), 90.0);
-  EXPECT_EQ(agent->display_name.get(), "Ann");
-  // A later reply with a name replaces it; without one the name stays.
+  const Policy p = agent->status().policy;
+  EXPECT_FALSE(p.online);
+  EXPECT_TRUE(p.private_active);
+  EXPECT_TRUE(p.shot_blur);
+  EXPECT_EQ(p.shot_interval, 90.0);
+  EXPECT_EQ(p.display_name, "Ann");
+  // A later reply without a name keeps it.
   server.set_ping(200, R"({"user": "bob"})");
   agent->refresh_server_policy();
-  EXPECT_EQ(agent->display_name.get(), "Ann");
+  EXPECT_EQ(agent->status().policy.display_name, "Ann");
+}
+
+TEST(Policy, RulesFromTheServerReplaceTheFilesRulesForSampling) {
+  AgentRig rig;
+  ScriptedServer server;
+  server.set_ping(200, R"({"user": "a", "rules": {"unproductive": ["solitaire"]}})");
+  auto cfg = rig.make_config(server.url());
+  cfg.rules = merge_rules(Json::parse(R"({"productive": ["myeditor"]})"));
+  auto agent = rig.make(std::move(cfg));
+  EXPECT_EQ(agent->categorize("myeditor", "x"), "productive");
+  agent->refresh_server_policy();
+  EXPECT_EQ(agent->categorize("myeditor", "x"), "neutral");
+  rig.platform.window = ActiveWindow{"Solitaire", "game", 3};
+  agent->sample_activity(5, 1000);
+  EXPECT_EQ(rig.buffer().unsynced_activities(-1).at(0).category, "unproductive");
 }
 
 TEST(Policy, ClockMessagesAndTheirFormats) {
@@ -488,7 +546,7 @@ TEST(Policy, ClockMessagesAndTheirFormats) {
   EXPECT_EQ(rig.out.str(), "");
 }
 
-TEST(Policy, WrongMemberTypesFailAtThatMember) {
+TEST(Policy, AWrongMemberTypeFailsTheRefreshAndKeepsWhatCameBefore) {
   AgentRig rig;
   ScriptedServer server;
   server.set_ping(200, R"({"user": "ann", "screenshots": "yes", "idle_threshold": 5})");
@@ -499,23 +557,25 @@ TEST(Policy, WrongMemberTypesFailAtThatMember) {
   } catch (const PolicyError& e) {
     EXPECT_EQ(describe(e), "PolicyError: screenshots: expected an object, got string");
   }
-  EXPECT_TRUE(agent->online());
-  EXPECT_EQ(agent->username.get(), "ann");
-  EXPECT_EQ(agent->config.idle_threshold.load(), 180.0);  // after the failing member
+  const Policy p = agent->status().policy;
+  EXPECT_TRUE(p.online);
+  EXPECT_EQ(p.username, "ann");
+  EXPECT_EQ(p.idle_threshold, 180.0);  // after the failing member
 }
 
 // ---------------------------------------------------------------------------------------------
 // Synchronisation.
 
-void fill_spans(Agent& agent, int n) {
+void fill_spans(AgentRig& rig, int n) {
+  AgentBuffer b = rig.buffer();
   for (int i = 0; i < n; ++i)
-    agent.buffer.add_activity("app" + std::to_string(i), "t", "neutral", false, 1, 1000.0 + 10 * i);
+    b.add_activity("app" + std::to_string(i), "t", "neutral", false, 1, 1000.0 + 10 * i);
 }
 
-std::string add_shot(AgentRig& rig, Agent& agent, int i, bool with_file = true) {
+std::string add_shot(AgentRig& rig, int i, bool with_file = true) {
   std::string path = rig.dir.file("shots/s" + std::to_string(i) + ".jpg");
   if (with_file) std::ofstream(path, std::ios::binary) << "JPEG" << i;
-  agent.buffer.add_screenshot(2000.0 + i, path, "app", "title " + std::to_string(i), 640, 360);
+  rig.buffer().add_screenshot(2000.0 + i, path, "app", "title " + std::to_string(i), 640, 360);
   return path;
 }
 
@@ -541,14 +601,14 @@ TEST(Flush, ActivityBatches) {
     auto cfg = rig.make_config(server.url());
     cfg.batch_size = c.batch;
     auto agent = rig.make(std::move(cfg));
-    fill_spans(*agent, c.spans);
+    fill_spans(rig, c.spans);
     auto [activities, shots] = agent->flush();
     EXPECT_EQ(activities, c.synced);
     EXPECT_EQ(shots, 0);
     std::vector<size_t> sizes;
     for (auto& p : server.activity_posts) sizes.push_back(p["activities"].size());
     EXPECT_EQ(sizes, c.posts);
-    EXPECT_EQ(agent->buffer.pending_counts().first, c.spans - c.synced);
+    EXPECT_EQ(rig.buffer().pending_counts().first, c.spans - c.synced);
   }
 }
 
@@ -556,7 +616,7 @@ TEST(Flush, SpanObjectsCarryTheMembersInOrder) {
   AgentRig rig;
   ScriptedServer server;
   auto agent = rig.make(rig.make_config(server.url()));
-  agent->buffer.add_activity("firefox", "Ünïcode 😀", "productive", true, 5, 1005.0, "github.com");
+  rig.buffer().add_activity("firefox", "Ünïcode 😀", "productive", true, 5, 1005.0, "github.com");
   agent->flush();
   ASSERT_EQ(server.activity_posts.size(), 1u);
   EXPECT_EQ(server.activity_posts[0].dump(),
@@ -569,15 +629,16 @@ TEST(Flush, ScreenshotPhase) {
   AgentRig rig;
   ScriptedServer server;
   server.activity_status = [](int) { return 500; };  // a failed activity post: shots still go
+  server.set_ping(200, R"({"user": "a", "screenshots": {"blur": true}})");
   auto agent = rig.make(rig.make_config(server.url()));
-  fill_spans(*agent, 3);
+  agent->refresh_server_policy();  // blurred at upload time
+  fill_spans(rig, 3);
   std::vector<std::string> paths;
-  for (int i = 0; i < 60; ++i) paths.push_back(add_shot(rig, *agent, i, i != 0));
-  agent->_shot_blur = true;
+  for (int i = 0; i < 60; ++i) paths.push_back(add_shot(rig, i, i != 0));
   auto [activities, shots] = agent->flush();
   EXPECT_EQ(activities, 0);
   EXPECT_EQ(shots, 49);  // 50 looked at; the first had no file and was dropped uncounted
-  EXPECT_EQ(agent->buffer.pending_counts(), std::make_pair(3LL, 10LL));
+  EXPECT_EQ(rig.buffer().pending_counts(), std::make_pair(3LL, 10LL));
   for (int i = 1; i < 50; ++i) EXPECT_FALSE(std::filesystem::exists(paths[i]));
   for (int i = 50; i < 60; ++i) EXPECT_TRUE(std::filesystem::exists(paths[i]));
   EXPECT_EQ(server.shot_bodies.at(0),
@@ -596,21 +657,21 @@ TEST(Flush, AFailedUploadEndsTheSynchronisation) {
   server.shot_status = [](int i) { return i == 2 ? 503 : 200; };
   auto agent = rig.make(rig.make_config(server.url()));
   std::vector<std::string> paths;
-  for (int i = 0; i < 5; ++i) paths.push_back(add_shot(rig, *agent, i));
+  for (int i = 0; i < 5; ++i) paths.push_back(add_shot(rig, i));
   auto [activities, shots] = agent->flush();
   EXPECT_EQ(shots, 2);
   EXPECT_EQ(server.shot_bodies.size(), 3u);
-  EXPECT_EQ(agent->buffer.pending_counts().second, 3);
+  EXPECT_EQ(rig.buffer().pending_counts().second, 3);
   for (int i = 2; i < 5; ++i) EXPECT_TRUE(std::filesystem::exists(paths[i]));
 }
 
 TEST(Flush, ServerDownKeepsEverything) {
   AgentRig rig;
   auto agent = rig.make(rig.make_config("http://127.0.0.1:" + std::to_string(free_port())));
-  fill_spans(*agent, 5);
-  add_shot(rig, *agent, 1);
+  fill_spans(rig, 5);
+  add_shot(rig, 1);
   EXPECT_EQ(agent->flush(), std::make_pair(0LL, 0LL));
-  EXPECT_EQ(agent->buffer.pending_counts(), std::make_pair(5LL, 1LL));
+  EXPECT_EQ(rig.buffer().pending_counts(), std::make_pair(5LL, 1LL));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -621,7 +682,7 @@ TEST(Capture, StoresAPrivateFileLabelledWithTheLastWindow) {
   auto agent = rig.make(rig.make_config("http://127.0.0.1:1"));
   agent->sample_activity(5, 100);
   ASSERT_TRUE(agent->capture_screenshot(123.5));
-  auto shots = agent->buffer.unsynced_screenshots();
+  auto shots = rig.buffer().unsynced_screenshots();
   ASSERT_EQ(shots.size(), 1u);
   EXPECT_EQ(shots[0].ts, 123.5);
   EXPECT_EQ(shots[0].app, "code");
@@ -636,43 +697,45 @@ TEST(Capture, StoresAPrivateFileLabelledWithTheLastWindow) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 4);
   struct stat dst {};
-  ASSERT_EQ(stat(agent->config.shots_dir.c_str(), &dst), 0);
+  ASSERT_EQ(stat(agent->config().shots_dir.c_str(), &dst), 0);
   EXPECT_EQ(dst.st_mode & 0777, 0700u);
 }
 
 TEST(Capture, NothingStoredWhenOffPrivateOrNoPicture) {
   AgentRig rig;
-  auto agent = rig.make(rig.make_config("http://127.0.0.1:1"));
-  agent->_shots_enabled = false;
+  ScriptedServer server;
+  server.set_ping(200, R"({"user": "a", "screenshots": {"enabled": false}})");
+  auto agent = rig.make(rig.make_config(server.url()));
+  agent->refresh_server_policy();
   EXPECT_FALSE(agent->capture_screenshot());
-  agent->_shots_enabled = true;
+  server.set_ping(200, R"({"user": "a", "screenshots": {"enabled": true}})");
+  agent->refresh_server_policy();
   agent->set_private(true);
   EXPECT_FALSE(agent->capture_screenshot());
   agent->set_private(false);
   rig.next_capture.reset();
   EXPECT_FALSE(agent->capture_screenshot());
   EXPECT_EQ(rig.captures, 1);
-  EXPECT_EQ(agent->buffer.pending_counts().second, 0);
+  EXPECT_EQ(rig.buffer().pending_counts().second, 0);
 }
 
 TEST(Capture, AnUnwritableShotsDirectoryIsTheGuardsErrorAndNoRow) {
   AgentRig rig;
-  auto agent = rig.make(rig.make_config("http://127.0.0.1:1"));
-  std::filesystem::remove_all(agent->config.shots_dir);
-  std::ofstream(agent->config.shots_dir) << "a file where the directory was";
-  agent->_shot_random = false;
-  agent->_shot_interval = 60;
-  agent->config.poll_interval = 30;
-  agent->_running = true;
+  ScriptedServer server;
+  server.set_ping(200, R"({"user": "a", "screenshots": {"interval": 60, "random": false}})");
+  auto cfg = rig.make_config(server.url());
+  cfg.poll_interval = 30;
+  auto agent = rig.make(std::move(cfg));
+  std::filesystem::remove_all(agent->config().shots_dir);
+  std::ofstream(agent->config().shots_dir) << "a file where the directory was";
   int ticks = 0;
   rig.clock.on_sleep = [&] {
     if (++ticks == 2) agent->stop();
   };
-  agent->_run_loop();
+  agent->run(false);
   EXPECT_THAT(rig.out.str(), HasSubstr("[quillmoor-agent] error in capture_screenshot: OSError: "
                                        "cannot create "));
-  AgentBuffer b(agent->config.buffer_path);
-  EXPECT_EQ(b.pending_counts().second, 0);
+  EXPECT_EQ(rig.buffer().pending_counts().second, 0);
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ TEST(Commands, LogoutTwice) {
     EXPECT_EQ(out, "Signed out. Next launch will ask you to sign in.\n");
   }
   auto cfg = load_agent_config(rig.config);
-  EXPECT_EQ(cfg.api_token(), "");
+  EXPECT_EQ(cfg.api_token, "");
   EXPECT_EQ(cfg.server_url, rig.server.url());
 }
 

@@ -159,12 +159,12 @@ TEST(Desktop, ScreenshotsOfTheRealScreenAreStoredBufferedAndUploaded) {
   cfg.screenshot_max_width = 960;
   auto agent = rig.make(std::move(cfg));
   agent->refresh_server_policy();
-  ASSERT_TRUE(agent->shot_blur());
+  ASSERT_TRUE(agent->status().policy.shot_blur);
   rig.platform.window = ActiveWindow{"gimp", "poster.xcf", 9};
   agent->sample_activity(5, 100);
   ASSERT_TRUE(agent->capture_screenshot(101.0));
 
-  auto shots = agent->buffer.unsynced_screenshots();
+  auto shots = rig.buffer().unsynced_screenshots();
   ASSERT_EQ(shots.size(), 1u);
   EXPECT_EQ(shots[0].width, 960);
   EXPECT_EQ(shots[0].height, 540);  // the 1920x1080 desktop halved

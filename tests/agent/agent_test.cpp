@@ -444,6 +444,26 @@ TEST(Sampling, IdleStateMachine) {
   }
 }
 
+TEST(Sampling, OnASystemWithoutABackendTheAgentKeepsRecordingUnknownTime) {
+  AgentRig rig;
+  auto cfg = rig.make_config("http://127.0.0.1:1");
+  std::unique_ptr<PlatformBackend> fallback = make_backend("FreeBSD");
+  AgentDeps deps;
+  deps.platform = fallback.get();
+  deps.idle_ui = &rig.idle_ui;
+  deps.out = &rig.out;
+  Agent agent(std::move(cfg), std::move(deps));
+  agent.sample_activity(5, 1000);
+  agent.sample_activity(5, 1005);
+  auto rows = rig.buffer().unsynced_activities(-1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].app, "unknown");
+  EXPECT_EQ(rows[0].title, "");
+  EXPECT_EQ(rows[0].category, "neutral");
+  EXPECT_DOUBLE_EQ(rows[0].duration, 10.0);
+  EXPECT_TRUE(rig.idle_ui.countdowns.empty());
+}
+
 TEST(Sampling, ACountdownThatOutlivesTheAgentTouchesNothingFreed) {
   AgentRig rig;
   auto agent = rig.make(rig.make_config("http://127.0.0.1:1"));

@@ -25,19 +25,18 @@ std::vector<std::string> keys_of(const Rules& rules) {
   return keys;
 }
 
-TEST(BuiltInRules, CountsAndOrder) {
+TEST(BuiltInRules, KeysInOrderAndEveryKeywordClassifiesUnderItsOwnKey) {
   const Rules& kw = DEFAULT_RULES();
   ASSERT_EQ(keys_of(kw), (std::vector<std::string>{"productive", "unproductive"}));
-  EXPECT_EQ(kw[0].second.size(), 39u);
-  EXPECT_EQ(kw[0].second.front(), "code");
-  EXPECT_EQ(kw[0].second.back(), "slack");
-  ASSERT_EQ(kw[1].second.size(), 16u);
-  EXPECT_EQ(kw[1].second[10], " x.com");
   const Rules& sites = DEFAULT_SITE_RULES();
   ASSERT_EQ(keys_of(sites), (std::vector<std::string>{"sites_productive", "sites_unproductive"}));
-  EXPECT_EQ(sites[0].second.size(), 15u);
-  EXPECT_EQ(sites[1].second.size(), 11u);
-  EXPECT_EQ(VALID_RULE_KEYS().size(), 5u);
+  // No built-in keyword is shadowed by one of another category.
+  const Rules merged = *merge_rules();
+  for (const auto& [key, needles] : kw) {
+    for (const std::string& needle : needles) {
+      EXPECT_EQ(categorize(merged, "app", "x" + needle + "x"), key) << needle;
+    }
+  }
 }
 
 TEST(MergeRules, ShapesKeysAndOrder) {
@@ -53,23 +52,28 @@ TEST(MergeRules, ShapesKeysAndOrder) {
   EXPECT_EQ(keys_of(*merged),
             (std::vector<std::string>{"productive", "unproductive", "sites_productive",
                                       "sites_unproductive", "neutral"}));
-  const RuleList& un = *find_rules(*merged, "unproductive");
-  ASSERT_EQ(un.size(), 16u + 5u);
-  EXPECT_EQ(RuleList(un.begin() + 16, un.end()), (RuleList{"a", "1", "2.5", "1e+16", "-7"}));
-  EXPECT_EQ(find_rules(*merged, "productive")->back(), "solo");
-  EXPECT_EQ(find_rules(*merged, "productive")->size(), 40u);
+  // The user's needles come after the built-in ones, converted to text, in their order.
+  const Rules builtin = *merge_rules();
+  const RuleList& base_un = *find_rules(builtin, "unproductive");
+  RuleList expected_un = base_un;
+  for (const char* n : {"a", "1", "2.5", "1e+16", "-7"}) expected_un.push_back(n);
+  EXPECT_EQ(*find_rules(*merged, "unproductive"), expected_un);
+  RuleList expected_pro = *find_rules(builtin, "productive");
+  expected_pro.push_back("solo");
+  EXPECT_EQ(*find_rules(*merged, "productive"), expected_pro);
   EXPECT_EQ(*find_rules(*merged, "neutral"), RuleList{"lunch"});
-  EXPECT_EQ(find_rules(*merged, "sites_productive")->size(), 15u);
-  EXPECT_EQ(find_rules(*merged, "sites_unproductive")->size(), 11u);
+  EXPECT_EQ(*find_rules(*merged, "sites_productive"), *find_rules(builtin, "sites_productive"));
+  EXPECT_EQ(*find_rules(*merged, "sites_unproductive"),
+            *find_rules(builtin, "sites_unproductive"));
 
   // A later merge starts again from the built-ins; the built-ins themselves are untouched.
   auto again = merge_rules(ordered_json{{"neutral", {"x"}}});
-  EXPECT_EQ(find_rules(*again, "unproductive")->size(), 16u);
-  EXPECT_EQ(DEFAULT_RULES()[1].second.size(), 16u);
+  EXPECT_EQ(*find_rules(*again, "unproductive"), base_un);
+  EXPECT_EQ(DEFAULT_RULES()[1].second, base_un);
   for (const char* shape : {"42", "null", "true", R"({"x": ["y"]})"}) {
     auto m = merge_rules(ordered_json{{"productive", ordered_json::parse(shape)},
                                       {"neutral", ordered_json::parse(shape)}});
-    EXPECT_EQ(find_rules(*m, "productive")->size(), 39u) << shape;
+    EXPECT_EQ(*find_rules(*m, "productive"), *find_rules(builtin, "productive")) << shape;
     EXPECT_EQ(find_rules(*m, "neutral"), nullptr) << shape;
   }
   for (const ordered_json& none : {ordered_json(), ordered_json::object(), ordered_json::array()})

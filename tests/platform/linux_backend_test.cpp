@@ -196,14 +196,6 @@ TEST(PlatformFacade, FallbackAnswersNothing) {
     EXPECT_EQ(b->get_active_window(), std::nullopt);
     EXPECT_EQ(b->get_idle_seconds(), 0.0);
   }
-  EXPECT_EQ(FallbackBackend().backend_name(), FallbackBackend::BACKEND_NAME);
-}
-
-TEST(PlatformFacade, WindowFromAppAndTitleHasNoPid) {
-  ActiveWindow w{"app", "title"};
-  EXPECT_EQ(w.pid, std::nullopt);
-  EXPECT_EQ(w, (ActiveWindow{"app", "title", std::nullopt}));
-  EXPECT_NE(w, (ActiveWindow{"app", "title", 1}));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "agent/login_ui.h"
 
 #include "agent/agent.h"
+#include "agent/tk_login_plugin.h"
 #include "core/text.h"
 #include "core/userdirs.h"
-#include "platform/dynlib.h"
 #include "platform/files.h"
+#include "platform/plugin.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -168,12 +169,13 @@ bool _try_gtk_login(AgentConfig&, const LoginCallback&) {
 }
 
 bool _tk_login(AgentConfig&, const LoginCallback&) {
-  std::string error;
-  DynLib lib = DynLib::open_plugin("tk_login", &error);
-  if (!lib) {
-    log_line(std::cout, "[orvelle] Tk login unavailable (PluginError: " + error + ")");
+  const Plugin tk = Plugin::load("tk_login", ORVELLE_TK_LOGIN_ENTRY, ORVELLE_TK_LOGIN_ABI,
+                                 sizeof(OrvelleTkLoginPlugin));
+  if (!tk) {
+    log_line(std::cout, "[orvelle] Tk login unavailable (PluginError: " + tk.error() + ")");
     return false;
   }
+  // The table has no window to show yet: fall through to the next front end.
   return false;
 }
 

@@ -6,20 +6,15 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/dynlib.h"
+#include "platform/plugin.h"
 
 namespace orvelle {
 namespace {
 
-struct Loaded {
-  DynLib lib;
-  const OrvelleUiPlugin* api = nullptr;
-};
-
 std::mutex g_mutex;
 // Never emptied: a plugin's toolkit may keep a thread running in its code until the process ends.
-std::map<std::string, Loaded>& loaded() {
-  static std::map<std::string, Loaded> plugins;
+std::map<std::string, Plugin>& loaded() {
+  static std::map<std::string, Plugin> plugins;
   return plugins;
 }
 
@@ -31,35 +26,21 @@ void set(std::string* error, std::string text) {
 
 const OrvelleUiPlugin* load_ui_plugin(const std::string& name, std::string* error) {
   std::lock_guard lock(g_mutex);
-  if (auto it = loaded().find(name); it != loaded().end()) return it->second.api;
+  if (auto it = loaded().find(name); it != loaded().end())
+    return it->second.table<OrvelleUiPlugin>();
 
-  std::string why;
-  DynLib lib = DynLib::open_plugin(name, &why);
-  if (!lib) {
-    set(error, why);
+  Plugin plugin =
+      Plugin::load(name, ORVELLE_UI_PLUGIN_ENTRY, ORVELLE_UI_PLUGIN_ABI, sizeof(OrvelleUiPlugin));
+  if (!plugin) {
+    set(error, plugin.error());
     return nullptr;
   }
-  auto entry = reinterpret_cast<OrvelleUiPluginEntryFn>(lib.symbol(ORVELLE_UI_PLUGIN_ENTRY, &why));
-  if (!entry) {
-    set(error, why);
-    return nullptr;
-  }
-  const OrvelleUiPlugin* api = entry();
-  if (!api) {
-    set(error, fmt::format("plugin {} gave no interface", name));
-    return nullptr;
-  }
-  if (api->abi_version != ORVELLE_UI_PLUGIN_ABI) {
-    set(error, fmt::format("plugin {} has interface version {}, this agent needs {}", name,
-                           api->abi_version, ORVELLE_UI_PLUGIN_ABI));
-    return nullptr;
-  }
-  if (api->struct_size < sizeof(OrvelleUiPlugin) || !api->init || !api->countdown ||
-      !api->run_loop || !api->quit_loop) {
+  const auto* api = plugin.table<OrvelleUiPlugin>();
+  if (!api->init || !api->countdown || !api->run_loop || !api->quit_loop || !api->call) {
     set(error, fmt::format("plugin {} has an incomplete interface", name));
     return nullptr;
   }
-  loaded().emplace(name, Loaded{std::move(lib), api});
+  loaded().emplace(name, std::move(plugin));
   return api;
 }
 

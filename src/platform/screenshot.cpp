@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "platform/capture_plugin.h"
-#include "platform/dynlib.h"
 #include "platform/image.h"
+#include "platform/plugin.h"
 
 namespace orvelle {
 namespace {
@@ -18,22 +18,17 @@ namespace {
 // directory changes.
 const OrvelleCaptureApi* capture_api() {
   static std::mutex mutex;
-  static DynLib lib;
+  static Plugin plugin;
   static std::string loaded_from;
-  static const OrvelleCaptureApi* api = nullptr;
   std::lock_guard lock(mutex);
   const std::string dir = plugin_dir();
-  if (lib && dir == loaded_from) return api;
-  std::string error;
-  DynLib fresh = DynLib::open_plugin("capture_x11", &error);
-  if (!fresh) return nullptr;
-  auto entry = reinterpret_cast<OrvelleCaptureEntry>(fresh.symbol(ORVELLE_CAPTURE_ENTRY, &error));
-  const OrvelleCaptureApi* found = entry ? entry() : nullptr;
-  if (!found || found->abi != ORVELLE_CAPTURE_ABI || !found->grab) return nullptr;
-  lib = std::move(fresh);
+  if (plugin && dir == loaded_from) return plugin.table<OrvelleCaptureApi>();
+  Plugin fresh = Plugin::load("capture_x11", ORVELLE_CAPTURE_ENTRY, ORVELLE_CAPTURE_ABI,
+                              sizeof(OrvelleCaptureApi));
+  if (!fresh || !fresh.table<OrvelleCaptureApi>()->grab) return nullptr;
+  plugin = std::move(fresh);
   loaded_from = dir;
-  api = found;
-  return api;
+  return plugin.table<OrvelleCaptureApi>();
 }
 
 struct Grab {

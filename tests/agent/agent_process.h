@@ -23,10 +23,11 @@ const std::string kAgent = std::string(ORVELLE_BINARY_DIR) + "/bin/orvelle-agent
 class AgentProcess {
  public:
   // HOME and the XDG directories point into `home`; `keep_display` keeps DISPLAY (and the
-  // session bus) for desktop tests, and plugins load from the build tree only then.
+  // session bus) for desktop tests, and plugins load only then, from beside `program` (the build
+  // tree's agent unless told otherwise): ORVELLE_PLUGIN_DIR is never passed on.
   AgentProcess(const std::vector<std::string>& args, const std::string& home, bool terminal,
-               bool keep_display = false) {
-    std::vector<std::string> argv = {kAgent};
+               bool keep_display = false, const std::string& program = kAgent) {
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     int fds[2] = {-1, -1};
     if (terminal) {
@@ -46,14 +47,16 @@ class AgentProcess {
       setenv("HOME", home.c_str(), 1);
       setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
       setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-      if (!keep_display) {
+      if (keep_display) {
+        unsetenv("ORVELLE_PLUGIN_DIR");
+      } else {
         setenv("ORVELLE_PLUGIN_DIR", (home + "/no-plugins").c_str(), 1);
         unsetenv("DISPLAY");
       }
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(a.data());
       cargv.push_back(nullptr);
-      execv(kAgent.c_str(), cargv.data());
+      execv(program.c_str(), cargv.data());
       _exit(127);
     }
     if (!terminal) {
@@ -82,6 +85,7 @@ class AgentProcess {
   }
   void type(const std::string& s) { [[maybe_unused]] auto n = write(fd_, s.data(), s.size()); }
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // Waits for the exit (reading the rest of the output); the exit status, or -1 after 30 s.
   int wait_exit() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -1,14 +1,18 @@
 // End to end on a real X11 desktop (run inside scripts/with-desktop): the agent binary tracks a
-// real window through the real X11 tools, goes idle, counts down and greets the user back; and
-// screenshots are captured from the real screen, stored, buffered and uploaded.
+// real window through the real X11 tools, goes idle, counts down and greets the user back;
+// screenshots are captured from the real screen, stored, buffered and uploaded; and an installed
+// agent does both with the plugins it was installed with.
 #include "agent_fixture.h"
 #include "agent_process.h"
 
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace orvelle::testing {
@@ -61,6 +65,29 @@ class TestWindow {
 };
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// What a command printed on its standard output.
+std::string output_of(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(cmd.c_str(), "r"), &pclose);
+  if (!pipe) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, pipe.get())) out += buf;
+  return out;
+}
+
+// True when a visible window of the process covers the whole screen, as the countdown overlay
+// does (the agent shows no other window).
+bool shows_full_screen_window(pid_t pid) {
+  std::istringstream size(output_of("xdotool getdisplaygeometry"));
+  int width = 0, height = 0;
+  size >> width >> height;
+  const std::string full = "Geometry: " + std::to_string(width) + "x" + std::to_string(height);
+  std::istringstream ids(output_of("xdotool search --onlyvisible --pid " + std::to_string(pid)));
+  for (std::string id; ids >> id;)
+    if (output_of("xdotool getwindowgeometry " + id).find(full) != std::string::npos) return true;
+  return false;
+}
 
 // Records every activity the agent uploads.
 struct TrackingServer {
@@ -181,6 +208,49 @@ TEST(Desktop, ScreenshotsOfTheRealScreenAreStoredBufferedAndUploaded) {
   EXPECT_EQ(server.shots[0]["height"], "540");
   EXPECT_EQ(server.shots[0]["blurred"], "1");
   EXPECT_FALSE(std::filesystem::exists(shots[0].path));
+}
+
+// The agent as installed: `cmake --install` into a fresh prefix, then <prefix>/bin/orvelle-agent
+// must find every plugin it needs in <prefix>/lib/orvelle by itself (no ORVELLE_PLUGIN_DIR).
+TEST(Desktop, TheInstalledAgentTakesScreenshotsAndShowsTheOverlay) {
+  if (!have_display()) GTEST_SKIP() << "needs the headless desktop of scripts/with-desktop";
+  TempDir prefix;
+  const std::string log = prefix.file("install.log");
+  ASSERT_EQ(sh("'" ORVELLE_CMAKE_COMMAND "' --install '" ORVELLE_BINARY_DIR "' --prefix '" +
+               prefix.str() + "' > '" + log + "' 2>&1"),
+            0)
+      << read_file(log);
+
+  // Screenshots as often as the agent allows: random times, the first 21 to 60 s after the start.
+  TrackingServer server(
+      R"({"user": "ann", "screenshots": {"enabled": true, "random": true, "interval": 1}})");
+  TempDir home;
+  std::filesystem::create_directories(home.str() + "/.config/orvelle");
+  std::ofstream(home.str() + "/.config/orvelle/agent.toml")
+      << "[agent]\nserver_url = \"" << server.http.url()
+      << "\"\napi_token = \"tok\"\npoll_interval = 1\nflush_interval = 1\nidle_threshold = 2\n";
+
+  AgentProcess agent({"run", "--no-tray", "--no-login"}, home.str(), false, true,
+                     prefix.file("bin/orvelle-agent"));
+  ASSERT_TRUE(agent.wait_for("[quillmoor-agent] backend='linux' user=ann ")) << agent.output();
+  // Nobody touches the desktop: idle after 2 s, then the overlay counts down for 5 s.
+  EXPECT_TRUE(eventually([&] { return shows_full_screen_window(agent.pid()); }, 20s))
+      << agent.output();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(server.mu);
+        return !server.shots.empty();
+      },
+      90s))
+      << agent.output();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
+
+  std::lock_guard lock(server.mu);
+  ASSERT_FALSE(server.shots.empty());
+  EXPECT_EQ(server.shots[0]["image"].substr(0, 3), "\xFF\xD8\xFF");
+  EXPECT_EQ(server.shots[0]["width"], "1920");  // the whole 1920x1080 desktop
+  EXPECT_EQ(server.shots[0]["height"], "1080");
 }
 
 }  // namespace

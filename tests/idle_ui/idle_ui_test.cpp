@@ -105,7 +105,7 @@ TEST(UiPlugins, LoadFailuresSayWhy) {
   } cases[] = {
       {"absent", "liborvelle-absent.so: cannot open shared object file"},
       {"test_no_entry", "undefined symbol: orvelle_ui_plugin"},
-      {"test_old_abi", "plugin test_old_abi has interface version 0, this agent needs 1"},
+      {"test_old_abi", "plugin test_old_abi has interface version 0, this agent needs 2"},
   };
   for (const auto& c : cases) {
     std::string error;

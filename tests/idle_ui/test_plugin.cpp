@@ -2,10 +2,10 @@
 #include "agent/ui_plugin.h"
 
 #ifdef ORVELLE_TEST_OLD_ABI
-extern "C" __attribute__((visibility("default"))) const OrvelleUiPlugin* orvelle_ui_plugin() {
+extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader* orvelle_ui_plugin() {
   static const OrvelleUiPlugin table = {
-      0, sizeof(OrvelleUiPlugin), "test", nullptr, nullptr, nullptr, nullptr};
-  return &table;
+      {0, sizeof(OrvelleUiPlugin), nullptr}, "test", nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &table.header;
 }
 #else
 extern "C" __attribute__((visibility("default"))) int orvelle_ui_plugin_v0() {

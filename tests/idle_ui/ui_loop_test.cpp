@@ -1,9 +1,13 @@
-// The GTK plugin's event loop run on a thread of the caller's choosing (as a tray will): overlays
-// asked for from other threads are shown by that loop, and once it has quit none are.
+// The GTK plugin's one main loop, held by a caller through run_loop() as a tray will, in both
+// orders: run_loop() before anything else (the loop runs on the caller's thread and overlays are
+// marshalled onto it), and run_loop() after the countdown already started the plugin's own UI
+// thread (that thread serves the caller, who waits for quit_loop()). GTK picks its thread once per
+// process, so each test needs a process of its own: ctest runs every test of this binary alone.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "agent/idle_ui.h"
@@ -13,25 +17,65 @@
 namespace orvelle {
 namespace {
 
-TEST(GtkUiLoop, ServesCountdownsUntilItQuits) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs scripts/with-desktop";
+using namespace std::chrono_literals;
+
+const OrvelleUiPlugin* gtk_ui() {
   std::string error;
   const OrvelleUiPlugin* ui = load_gtk_ui(&error);
-  ASSERT_NE(ui, nullptr) << error;
+  EXPECT_NE(ui, nullptr) << error;
+  return ui;
+}
 
+// Where and in which order functions handed to the toolkit ran.
+struct Trace {
+  std::mutex mutex;
+  std::thread::id on_running, called, nested;
+  bool nested_ran_inside = false;
+  const OrvelleUiPlugin* ui = nullptr;
   std::promise<void> running;
+
+  static void record_running(void* self) {
+    auto* t = static_cast<Trace*>(self);
+    {
+      std::lock_guard lock(t->mutex);
+      t->on_running = std::this_thread::get_id();
+    }
+    // Already on the toolkit's thread: call() runs the function at once, before returning.
+    char error[256] = "";
+    const int ok =
+        t->ui->call([](void* p) { static_cast<Trace*>(p)->nested = std::this_thread::get_id(); }, t,
+                    error, sizeof error);
+    t->nested_ran_inside = ok == 1 && t->nested == t->on_running;
+    t->running.set_value();
+  }
+  static void record_call(void* self) {
+    auto* t = static_cast<Trace*>(self);
+    std::lock_guard lock(t->mutex);
+    t->called = std::this_thread::get_id();
+  }
+};
+
+TEST(GtkUiLoop, RunLoopFirstRunsOnTheCallersThreadAndServesCountdownsUntilItQuits) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs scripts/with-desktop";
+  const OrvelleUiPlugin* ui = gtk_ui();
+  ASSERT_NE(ui, nullptr);
+
+  Trace trace;
+  trace.ui = ui;
   std::promise<std::pair<int, std::string>> finished;
   std::thread loop([&] {
     char message[256] = "";
-    auto on_running = [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); };
-    int ok = ui->run_loop(on_running, &running, message, sizeof message);
+    int ok = ui->run_loop(Trace::record_running, &trace, message, sizeof message);
     finished.set_value({ok, message});
   });
+  const std::thread::id loop_thread = loop.get_id();
   auto result = finished.get_future();
-  if (running.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (trace.running.get_future().wait_for(10s) != std::future_status::ready) {
     loop.join();  // run_loop gave up without running
     FAIL() << result.get().second;
   }
+  EXPECT_EQ(trace.on_running, loop_thread);
+  EXPECT_TRUE(trace.nested_ran_inside);
 
   testing::CountdownRecord record;
   std::string why;
@@ -39,15 +83,69 @@ TEST(GtkUiLoop, ServesCountdownsUntilItQuits) {
   EXPECT_EQ(record.ticks, (std::vector<int>{1}));
 
   char message[256] = "";
-  EXPECT_EQ(ui->run_loop(nullptr, nullptr, message, sizeof message), 0);  // one loop at a time
+  EXPECT_EQ(ui->call(Trace::record_call, &trace, message, sizeof message), 1) << message;
+  EXPECT_EQ(trace.called, loop_thread);
+
+  EXPECT_EQ(ui->run_loop(nullptr, nullptr, message, sizeof message), 0);  // one holder at a time
   EXPECT_STREQ(message, "a UI loop already runs on another thread");
 
   ui->quit_loop();
   auto [ok, loop_error] = result.get();
   loop.join();
   EXPECT_EQ(ok, 1) << loop_error;
+  // The caller's loop was GTK's only loop: nothing is served any more.
   EXPECT_FALSE(_gtk_countdown(1, {}, &why));
   EXPECT_EQ(why, "the UI loop has stopped");
+  EXPECT_EQ(ui->call(Trace::record_call, &trace, message, sizeof message), 0);
+  EXPECT_STREQ(message, "the UI loop has stopped");
+}
+
+TEST(GtkUiLoop, RunLoopAfterTheCountdownIsServedByThePluginsUiThread) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs scripts/with-desktop";
+  const OrvelleUiPlugin* ui = gtk_ui();
+  ASSERT_NE(ui, nullptr);
+
+  // The countdown comes first (going idle before any tray exists) and starts the UI thread.
+  testing::CountdownRecord first;
+  show_going_offline_countdown(1, first.on_tick(), first.on_done());
+  ASSERT_TRUE(first.wait_done());
+  EXPECT_EQ(first.ticks_at_done, (std::vector<int>{1}));
+
+  // Meanwhile another thread, as a tray's menu would, uses the loop and finally ends it.
+  Trace trace;
+  trace.ui = ui;
+  std::promise<std::string> helper_result;
+  std::thread helper([&] {
+    std::string problems;
+    if (trace.running.get_future().wait_for(10s) != std::future_status::ready)
+      problems += "on_running never ran; ";
+    char message[256] = "";
+    if (!ui->call(Trace::record_call, &trace, message, sizeof message))
+      problems += std::string("call failed: ") + message + "; ";
+    std::string why;
+    if (!_gtk_countdown(1, {}, &why)) problems += "countdown failed: " + why + "; ";
+    ui->quit_loop();
+    helper_result.set_value(problems);
+  });
+
+  // The main thread holds the loop like a tray that wants it, and blocks until quit_loop().
+  char message[256] = "";
+  const int ok = ui->run_loop(Trace::record_running, &trace, message, sizeof message);
+  const std::thread::id helper_thread = helper.get_id();
+  helper.join();
+  EXPECT_EQ(ok, 1) << message;
+  EXPECT_EQ(helper_result.get_future().get(), "");
+
+  // on_running and the call ran on the plugin's UI thread: neither the main thread nor the helper.
+  EXPECT_NE(trace.on_running, std::thread::id());
+  EXPECT_NE(trace.on_running, std::this_thread::get_id());
+  EXPECT_NE(trace.on_running, helper_thread);
+  EXPECT_EQ(trace.called, trace.on_running);
+  EXPECT_TRUE(trace.nested_ran_inside);
+
+  // The UI thread outlives the caller's hold: the overlay still shows afterwards.
+  std::string why;
+  EXPECT_TRUE(_gtk_countdown(1, {}, &why)) << why;
 }
 
 }  // namespace

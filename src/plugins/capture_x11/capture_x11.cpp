@@ -248,8 +248,13 @@ int grab(OrvelleCaptureSink sink, void* user) {
 }  // namespace
 }  // namespace orvelle
 
-extern "C" __attribute__((visibility("default"))) const OrvelleCaptureApi* orvelle_capture_plugin(
+// The display is opened per grab, so a display that comes or goes between screenshots is met
+// there; loading the plugin only needs Xlib itself, which dlopen has already found.
+extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader* orvelle_capture_plugin(
     void) {
-  static const OrvelleCaptureApi api{ORVELLE_CAPTURE_ABI, &orvelle::grab};
-  return &api;
+  static const OrvelleCaptureApi api{
+      {ORVELLE_CAPTURE_ABI, sizeof(OrvelleCaptureApi), nullptr},
+      &orvelle::grab,
+  };
+  return &api.header;
 }

@@ -1,9 +1,13 @@
-// The GTK 3 user interface: the full-screen going-offline countdown overlay.
+// The GTK 3 user interface: the full-screen going-offline countdown overlay, and the one host of
+// GTK's main loop for every GTK surface of the agent.
 //
-// GTK is used from one thread only, the UI thread: either a thread of this plugin's own, started on
-// first use and running gtk_main() until the process ends, or a thread that called run_loop().
-// Every request from another thread is handed to that thread's main loop; the caller waits on a
-// condition variable of its request. Nothing in here lets an exception out through the C interface.
+// GTK is used from one thread only, the UI thread: either a thread that called run_loop() before
+// anything else used GTK (a tray that owns the main thread), or a thread of this plugin's own,
+// started on first use and running gtk_main() until the process ends. A run_loop() that comes
+// after the own thread has started does not start a second loop: it is served by the own thread
+// and only waits for quit_loop(). Every request from another thread is handed to the UI thread's
+// main loop; the caller waits on a condition variable of its request. Nothing in here lets an
+// exception out through the C interface.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
@@ -221,7 +225,7 @@ void close_overlay(Overlay* overlay) {
 gboolean start_overlay(gpointer data) noexcept {
   auto* request = static_cast<Request*>(data);
   if (!t_overlays) {
-    request->finish(false, "no UI loop runs");
+    request->finish(false, "the UI loop has stopped");
     return G_SOURCE_REMOVE;
   }
   std::unique_ptr<Overlay> overlay;
@@ -246,21 +250,66 @@ gboolean start_overlay(gpointer data) noexcept {
   return G_SOURCE_REMOVE;
 }
 
-// Where the UI loop stands; shared by every thread, guarded by its mutex.
+// One function that a thread wants run on the UI thread, waiting for it. Like Request, the UI
+// thread never touches it after finish().
+struct Call {
+  void (*fn)(void*) = nullptr;
+  void* context = nullptr;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  bool ran = false;
+
+  void finish(bool did_run) {
+    std::lock_guard lock(mutex);
+    finished = true;
+    ran = did_run;
+    cv.notify_all();
+  }
+  // True when fn ran.
+  bool wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return finished; });
+    return ran;
+  }
+};
+
+// Runs on the UI thread. Calls still queued when a caller-run loop has ended are answered without
+// running: the loop they were meant for is gone.
+gboolean run_call(gpointer data) noexcept {
+  auto* call = static_cast<Call*>(data);
+  if (!t_overlays) {
+    call->finish(false);
+    return G_SOURCE_REMOVE;
+  }
+  call->fn(call->context);
+  call->finish(true);
+  return G_SOURCE_REMOVE;
+}
+
+// The one GTK host: where its loop stands and who holds it; shared by every thread, guarded by its
+// mutex.
 struct UiState {
   enum class Phase { kIdle, kStarting, kRunning, kFailed, kStopped };
   std::mutex mutex;
   std::condition_variable cv;
   Phase phase = Phase::kIdle;
+  // The loop runs on the plugin's own UI thread (else on a run_loop caller's).
   bool own_thread = false;
   std::thread::id ui_thread;
   std::string error;
+  // A run_loop() caller holds the loop until quit_loop(): it either runs the loop on its thread, or
+  // (own_thread) waits while the UI thread serves it.
+  bool held = false;
+  bool quit_requested = false;
 };
 
 UiState& ui_state() {
   static UiState state;
   return state;
 }
+
+const char kStopped[] = "the UI loop has stopped";
 
 // Initialises GTK on the calling thread, which thereby becomes the UI thread.
 bool init_toolkit(std::string* why) {
@@ -282,6 +331,20 @@ void settle(bool ok, std::string why) {
   s.cv.notify_all();
 }
 
+// Queues fn(data) on the UI thread. Done under the state's lock, so nothing is queued after a
+// caller-run loop has stopped and answered what was left (see serve()).
+bool post(GSourceFunc fn, gpointer data, std::string* why) {
+  UiState& s = ui_state();
+  std::lock_guard lock(s.mutex);
+  if (s.phase != UiState::Phase::kRunning) {
+    *why = s.phase == UiState::Phase::kFailed ? s.error : kStopped;
+    return false;
+  }
+  // Always queued (never run here, as g_main_context_invoke would when it can take the context).
+  g_idle_add(fn, data);
+  return true;
+}
+
 // Runs the main loop with its overlay list on this thread until gtk_main_quit().
 void serve() {
   std::list<std::unique_ptr<Overlay>> overlays;
@@ -289,6 +352,16 @@ void serve() {
   gtk_main();
   overlays.clear();  // completes their requests as failed
   t_overlays = nullptr;
+  {
+    UiState& s = ui_state();
+    std::lock_guard lock(s.mutex);
+    s.phase = UiState::Phase::kStopped;
+    s.cv.notify_all();
+  }
+  // Countdowns and calls queued before the stop still wait for an answer: dispatch what is pending
+  // once more, now that they fail at once. Bounded, as GTK may keep sources of its own ready.
+  for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i)
+    g_main_context_iteration(nullptr, FALSE);
 }
 
 void own_ui_thread() {
@@ -315,7 +388,7 @@ bool ensure_ui(std::string* why) {
     case UiState::Phase::kRunning:
       return true;
     case UiState::Phase::kStopped:
-      *why = "the UI loop has stopped";
+      *why = kStopped;
       return false;
     default:
       *why = s.error;
@@ -327,6 +400,31 @@ bool on_ui_thread() {
   UiState& s = ui_state();
   std::lock_guard lock(s.mutex);
   return s.ui_thread == std::this_thread::get_id();
+}
+
+// Runs fn(context) on the UI thread and waits for it; directly when already there.
+bool call_on_ui(void (*fn)(void*), void* context, std::string* why) {
+  if (!ensure_ui(why)) return false;
+  if (on_ui_thread()) {
+    fn(context);
+    return true;
+  }
+  Call call;
+  call.fn = fn;
+  call.context = context;
+  if (!post(run_call, &call, why)) return false;
+  if (call.wait()) return true;
+  *why = kStopped;
+  return false;
+}
+
+// A toolkit is only worth loading where it can show something. Checks the environment only: GTK
+// itself starts on the thread that is to run it, later.
+int plugin_available(char* error, size_t error_size) noexcept {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* value = std::getenv(name); value && *value) return 1;
+  put_error(error, error_size, "GTK cannot open the display (DISPLAY is not set)");
+  return 0;
 }
 
 int plugin_init(char* error, size_t error_size) noexcept {
@@ -356,8 +454,10 @@ int plugin_countdown(int seconds, OrvelleUiTickFn on_tick, void* context, char* 
     }
     Request request;
     request.seconds = seconds;
-    // Always queued (never run here, as g_main_context_invoke would when it can take the context).
-    g_idle_add(start_overlay, &request);
+    if (!post(start_overlay, &request, &why)) {
+      put_error(error, error_size, why);
+      return 0;
+    }
     // The numbers are reported here, on the caller's thread, so that a slow callback never holds
     // up the UI thread.
     std::unique_lock lock(request.mutex);
@@ -383,48 +483,79 @@ int plugin_countdown(int seconds, OrvelleUiTickFn on_tick, void* context, char* 
   return 0;
 }
 
-struct Running {
-  void (*callback)(void*);
-  void* context;
-};
+// Runs the loop on the calling thread, which becomes the UI thread, until quit_loop(). The state
+// is kStarting and held by this caller.
+bool run_here(void (*on_running)(void*), void* context, std::string* why) {
+  if (!init_toolkit(why)) {
+    settle(false, *why);
+    return false;
+  }
+  settle(true, {});
+  // Lives until serve() returns; queued on the loop, so it runs once the loop runs (and not at
+  // all should the loop be quit before).
+  Call running;
+  running.fn = on_running;
+  running.context = context;
+  if (on_running) g_idle_add(run_call, &running);
+  serve();
+  return true;
+}
 
-gboolean call_running(gpointer data) {
-  auto* running = static_cast<Running*>(data);
-  running->callback(running->context);
-  return G_SOURCE_REMOVE;
+// The plugin's own UI thread already runs the loop: serve the caller from there and keep the
+// caller waiting until quit_loop().
+bool wait_on_own_thread(void (*on_running)(void*), void* context, std::string* why) {
+  if (on_running && !call_on_ui(on_running, context, why)) return false;
+  UiState& s = ui_state();
+  std::unique_lock lock(s.mutex);
+  s.cv.wait(lock, [&] { return s.quit_requested; });
+  return true;
 }
 
 int plugin_run_loop(void (*on_running)(void*), void* context, char* error,
                     size_t error_size) noexcept {
   try {
     UiState& s = ui_state();
+    bool here = false;
     {
-      std::lock_guard lock(s.mutex);
-      if (s.phase != UiState::Phase::kIdle) {
-        put_error(error, error_size,
-                  s.phase == UiState::Phase::kFailed ? s.error
-                                                     : "a UI loop already runs on another thread");
+      std::unique_lock lock(s.mutex);
+      if (s.held) {
+        put_error(error, error_size, "a UI loop already runs on another thread");
         return 0;
       }
-      s.phase = UiState::Phase::kStarting;
-      s.own_thread = false;
-      s.ui_thread = std::this_thread::get_id();
+      // Another thread may be starting the plugin's own UI thread: see how that ends first.
+      s.cv.wait(lock, [&] { return s.phase != UiState::Phase::kStarting; });
+      switch (s.phase) {
+        case UiState::Phase::kIdle:
+          here = true;
+          s.phase = UiState::Phase::kStarting;
+          s.own_thread = false;
+          s.ui_thread = std::this_thread::get_id();
+          break;
+        case UiState::Phase::kRunning:
+          if (s.ui_thread == std::this_thread::get_id()) {
+            put_error(error, error_size, "the UI thread cannot wait for its own loop");
+            return 0;
+          }
+          break;
+        case UiState::Phase::kFailed:
+          put_error(error, error_size, s.error);
+          return 0;
+        default:
+          put_error(error, error_size, kStopped);
+          return 0;
+      }
+      s.held = true;
+      s.quit_requested = false;
     }
     std::string why;
-    bool ok = init_toolkit(&why);
-    settle(ok, why);
-    if (!ok) {
-      put_error(error, error_size, why);
-      return 0;
+    const bool ok =
+        here ? run_here(on_running, context, &why) : wait_on_own_thread(on_running, context, &why);
+    {
+      std::lock_guard lock(s.mutex);
+      s.held = false;
     }
-    // Lives until serve() returns, long after the idle call has run.
-    Running running{on_running, context};
-    if (on_running) g_idle_add(call_running, &running);
-    serve();
-    std::lock_guard lock(s.mutex);
-    s.phase = UiState::Phase::kStopped;
-    s.cv.notify_all();
-    return 1;
+    if (ok) return 1;
+    put_error(error, error_size, why);
   } catch (const std::exception& e) {
     put_error(error, error_size, e.what());
   } catch (...) {
@@ -441,7 +572,29 @@ gboolean quit_main(gpointer) {
 void plugin_quit_loop() noexcept {
   UiState& s = ui_state();
   std::lock_guard lock(s.mutex);
-  if (s.phase == UiState::Phase::kRunning && !s.own_thread) g_idle_add(quit_main, nullptr);
+  if (!s.held || s.quit_requested) return;
+  s.quit_requested = true;
+  if (s.own_thread)
+    s.cv.notify_all();
+  else
+    g_idle_add(quit_main, nullptr);  // runs once the caller's loop does, should it not yet
+}
+
+int plugin_call(void (*fn)(void*), void* context, char* error, size_t error_size) noexcept {
+  try {
+    std::string why;
+    if (!fn) {
+      put_error(error, error_size, "no function to call");
+      return 0;
+    }
+    if (call_on_ui(fn, context, &why)) return 1;
+    put_error(error, error_size, why);
+  } catch (const std::exception& e) {
+    put_error(error, error_size, e.what());
+  } catch (...) {
+    put_error(error, error_size, "unknown failure");
+  }
+  return 0;
 }
 
 std::string toolkit_name() {
@@ -451,11 +604,16 @@ std::string toolkit_name() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const OrvelleUiPlugin* orvelle_ui_plugin() {
+extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader* orvelle_ui_plugin() {
   static const std::string toolkit = toolkit_name();
   static const OrvelleUiPlugin table = {
-      ORVELLE_UI_PLUGIN_ABI, sizeof(OrvelleUiPlugin), toolkit.c_str(),  plugin_init,
-      plugin_countdown,      plugin_run_loop,         plugin_quit_loop,
+      {ORVELLE_UI_PLUGIN_ABI, sizeof(OrvelleUiPlugin), plugin_available},
+      toolkit.c_str(),
+      plugin_init,
+      plugin_countdown,
+      plugin_run_loop,
+      plugin_quit_loop,
+      plugin_call,
   };
-  return &table;
+  return &table.header;
 }

@@ -8,7 +8,7 @@
 
 #include "platform/capture_plugin.h"
 #include "platform/dynlib.h"
-#include "platform/image.h"
+#include "core/image.h"
 
 namespace orvelle {
 namespace {

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "core/toml_json.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -442,7 +443,7 @@ void ensure_data_dirs(const AgentConfig* cfg) {
 
 std::vector<std::string> _defaults_paths(const userdirs::Env& e) {
   std::vector<std::string> out;
-  if (auto dir = userdirs::install_dir()) out.push_back(userdirs::join(*dir, "defaults.toml", e));
+  if (auto dir = install_dir()) out.push_back(userdirs::join(*dir, "defaults.toml", e));
   if (e.system == "Windows") {
     auto var = [&](const char* name) -> std::optional<std::string> {
       auto v = e.getenv ? e.getenv(name) : std::nullopt;

@@ -2,9 +2,9 @@
 
 #include "agent/agent.h"
 #include "core/text.h"
-#include "core/userdirs.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -144,7 +144,7 @@ std::optional<std::string> _logo_path() {
   if (const char* icon = std::getenv("ORVELLE_ICON"); icon && *icon && is_regular_file(icon)) {
     return std::string(icon);
   }
-  if (auto dir = userdirs::install_dir()) {
+  if (auto dir = install_dir()) {
     auto p = std::filesystem::path(*dir) / "quillmoor" / "agent" / "assets" / "orv-mark.png";
     if (is_regular_file(p.string())) return p.string();
   }
@@ -154,7 +154,7 @@ std::optional<std::string> _logo_path() {
   }
   // Beside the agent's own files: <prefix>/share/orvelle/assets in an install, the source tree's
   // assets folder in a development build.
-  std::filesystem::path exe_dir = userdirs::executable_dir();
+  std::filesystem::path exe_dir = executable_dir();
   for (auto p : {exe_dir / ".." / "share" / "orvelle" / "assets" / "orv-mark.png",
                  exe_dir / ".." / ".." / "assets" / "orv-mark.png"}) {
     if (is_regular_file(p.string())) return p.lexically_normal().string();

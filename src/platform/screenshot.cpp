@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "core/image.h"
 #include "platform/capture_plugin.h"
 #include "platform/dynlib.h"
-#include "core/image.h"
 
 namespace orvelle {
 namespace {

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image.h"
+#include "core/image.h"
 #include "platform/screenshot.h"
 
 #if defined(ORVELLE_BENCH_X11)

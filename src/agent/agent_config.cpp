@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "core/toml_json.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -15,12 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #ifndef ORVELLE_DEFAULT_SERVER_URL
 #error "ORVELLE_DEFAULT_SERVER_URL must be set by the build"
@@ -35,61 +30,12 @@ std::string errno_text(int err) {
   return std::generic_category().message(err);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Directories
-
-#ifdef _WIN32
-bool make_private_dir(const fs::path& p, int& err) {
-  std::error_code ec;
-  if (fs::create_directory(p, ec) || !ec) return true;
-  err = ec.value();
-  return false;
-}
-#else
-// The directories hold the API token and screenshots: created for the owner only. The mode is
-// set again after mkdir so that a restrictive umask cannot leave the owner locked out, and at no
-// moment is the directory open to others.
-bool make_private_dir(const fs::path& p, int& err) {
-  if (::mkdir(p.c_str(), 0700) == 0) {
-    ::chmod(p.c_str(), 0700);
-    return true;
-  }
-  err = errno;
-  return false;
-}
-#endif
-
 std::string parent_of(const std::string& path) {
   return fs::path(path).parent_path().string();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reading
-
-struct FileText {
-  bool ok = false;
-  std::string text;
-  std::string error;
-};
-
-FileText read_text_file(const std::string& path) {
-  FileText out;
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    out.error = errno ? errno_text(errno) : "cannot open file";
-    return out;
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    out.error = "read error";
-    return out;
-  }
-  out.ok = true;
-  out.text = buf.str();
-  return out;
-}
 
 bool is_regular_file(const std::string& path) {
   std::error_code ec;
@@ -180,12 +126,12 @@ class UserFileReader {
 };
 
 void apply_user_file(AgentConfig& cfg, const std::string& path, const userdirs::Env& env) {
-  const FileText file = read_text_file(path);
+  const FileRead file = read_file(path);
   if (!file.ok) throw SettingsError(fmt::format("{}: {}", path, file.error));
 
   toml::table doc;
   try {
-    doc = toml::parse(file.text, path);
+    doc = toml::parse(file.bytes, path);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
     throw SettingsError(
@@ -319,23 +265,15 @@ void write_settings_file(const std::string& path, const std::string& content) {
 
 }  // namespace
 
-// Like create_directories, but new directories get mode 0700 and existing ones are left alone.
+// The platform reports the failure; the settings name it in their own words.
 void make_private_dirs(const std::string& dir) {
-  if (dir.empty()) return;
-  const fs::path target(dir);
-  fs::path prefix;
-  for (const auto& part : target) {
-    prefix /= part;
-    if (part.empty() || part == prefix.root_path() || part == prefix.root_name()) continue;
-    std::error_code ec;
-    if (fs::is_directory(prefix, ec)) continue;
-    int err = 0;
-    if (make_private_dir(prefix, err)) continue;
-    if (err == EEXIST && fs::is_directory(prefix, ec)) continue;  // created meanwhile
-    throw SettingsError(fmt::format("cannot create directory {}: {}", dir, errno_text(err)));
+  try {
+    create_private_dirs(dir);
+  } catch (const std::system_error& e) {
+    throw SettingsError(
+        fmt::format("cannot create directory {}: {}", dir, errno_text(e.code().value())));
   }
 }
-
 
 // -----------------------------------------------------------------------------------------------
 // Where the files are
@@ -376,7 +314,7 @@ void ensure_data_dirs(const AgentConfig* cfg, const userdirs::Env& env) {
 
 std::vector<std::string> _defaults_paths(const userdirs::Env& e) {
   std::vector<std::string> out;
-  if (auto dir = userdirs::install_dir()) out.push_back(userdirs::join(*dir, "defaults.toml", e));
+  if (auto dir = install_dir()) out.push_back(userdirs::join(*dir, "defaults.toml", e));
   if (e.system == "Windows") {
     auto var = [&](const char* name) -> std::optional<std::string> {
       auto v = e.getenv ? e.getenv(name) : std::nullopt;
@@ -399,11 +337,11 @@ std::vector<std::string> _defaults_paths(const userdirs::Env& e) {
 void _apply_defaults_file(AgentConfig& cfg, const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     if (!is_regular_file(path)) continue;
-    const FileText file = read_text_file(path);
+    const FileRead file = read_file(path);
     if (!file.ok) continue;
     toml::table doc;
     try {
-      doc = toml::parse(file.text, path);
+      doc = toml::parse(file.bytes, path);
     } catch (const toml::parse_error&) {
       continue;
     }

@@ -1,10 +1,9 @@
 #include "agent/buffer.h"
 
 #include "core/text.h"
+#include "platform/files.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -139,14 +138,6 @@ class WriteTxn {
   bool done_ = false;
 };
 
-// Window titles are private: a new buffer file is readable by its owner only. SQLite gives its
-// -wal and -shm files the database file's permissions.
-void create_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  // Any failure (it exists, no permission) is left to SQLite's open to report in its own words.
-}
-
 }  // namespace
 
 void AgentBuffer::Closer::operator()(sqlite3* db) const noexcept {
@@ -158,10 +149,20 @@ AgentBuffer::AgentBuffer(std::string db_path, int busy_timeout_ms) : db_path_(st
   if (!in_memory) {
     std::error_code ec;
     auto dir = std::filesystem::absolute(db_path_, ec).parent_path();
-    if (!ec && !dir.empty()) std::filesystem::create_directories(dir, ec);
+    if (!ec && !dir.empty()) {
+      // The buffer holds window titles: its directories are the owner's only, like the others.
+      try {
+        create_private_dirs(dir.string());
+      } catch (const std::system_error& e) {
+        ec = e.code();
+      }
+    }
     if (ec) {
       throw BufferError("unable to create directory " + dir.string() + ": " + ec.message());
     }
+    // Window titles are private: a new buffer file is readable by its owner only. SQLite gives
+    // its -wal and -shm files the database file's permissions. Any failure to create it (it
+    // exists, no permission) is left to SQLite's open to report in its own words.
     create_private_file(db_path_);
   }
 

@@ -3,20 +3,16 @@
 #include "agent/agent.h"
 #include "agent/login_ui.h"
 #include "core/errors.h"
+#include "platform/instance_lock.h"
+#include "platform/memory.h"
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <system_error>
 
 namespace orvelle {
 namespace {
@@ -99,37 +95,6 @@ struct Parser {
   }
 };
 
-// Process-wide single-instance guard: the locked file stays open for the life of the process;
-// the lock goes with the descriptor when the process ends.
-struct InstanceLock {
-  int fd = -1;
-  ~InstanceLock() {
-    if (fd >= 0) {
-      flock(fd, LOCK_UN);
-      ::close(fd);
-    }
-  }
-};
-InstanceLock g_instance_lock;
-
-bool _acquire_single_instance_posix() {
-  const std::string path = LOCK_PATH();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return false;
-    throw std::system_error(err, std::generic_category(), "cannot lock " + path);
-  }
-  std::string pid = std::to_string(getpid());
-  if (::write(fd, pid.data(), pid.size()) < 0) {
-    // The pid only informs; the lock is what guards.
-  }
-  g_instance_lock.fd = fd;
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> normalize_args(std::vector<std::string> args) {
@@ -196,7 +161,7 @@ std::optional<ParsedArgs> parse_args(const std::vector<std::string>& args, Strea
 bool _acquire_single_instance() {
   ensure_data_dirs(nullptr);
   make_private_dirs(std::filesystem::path(LOCK_PATH()).parent_path().string());
-  return _acquire_single_instance_posix();
+  return acquire_instance_lock(LOCK_PATH());
 }
 
 bool _ensure_signed_in(AgentConfig& cfg, bool force_login) {
@@ -251,12 +216,9 @@ int run_main(const std::vector<std::string>& raw, Streams io) {
 }
 
 int main(int argc, char** argv) {
-#ifdef __GLIBC__
-  // A fixed threshold keeps screenshot-sized buffers in their own mappings, which go back to the
-  // system when freed; glibc's adaptive threshold would otherwise move them onto the heap after
-  // the first capture, where they stay resident for the life of the process.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-#endif
+  // Screenshot-sized buffers go back to the system when freed instead of staying resident on the
+  // heap for the life of the process.
+  keep_large_allocations_mapped();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return run_main(args);
 }

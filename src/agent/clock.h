@@ -3,6 +3,8 @@
 // a stop can cut short.
 #pragma once
 
+#include "platform/wake_event.h"
+
 namespace orvelle {
 
 class Clock {
@@ -12,15 +14,14 @@ class Clock {
   virtual double wall() = 0;       // seconds since the Unix epoch
   // Sleeps up to `seconds`; returns early once wake() has been called (the wake is consumed).
   virtual void sleep(double seconds) = 0;
-  // Async-signal-safe: only writes to a pipe.
+  // Async-signal-safe.
   virtual void wake() = 0;
 };
 
-// The system clocks; wake() writes to a self-pipe that sleep() polls.
+// The system clocks; sleep() waits on a wake event that wake() signals.
 class SystemClock final : public Clock {
  public:
-  SystemClock();
-  ~SystemClock() override;
+  SystemClock() = default;
   SystemClock(const SystemClock&) = delete;
   SystemClock& operator=(const SystemClock&) = delete;
 
@@ -30,7 +31,7 @@ class SystemClock final : public Clock {
   void wake() override;
 
  private:
-  int pipe_[2] = {-1, -1};
+  WakeEvent wake_;
 };
 
 double wall_now();

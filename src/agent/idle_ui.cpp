@@ -1,7 +1,6 @@
 #include "agent/idle_ui.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "agent/ui_plugins.h"
 #include "core/errors.h"
 #include "platform/process.h"
+#include "platform/thread_name.h"
 
 namespace orvelle {
 namespace {
@@ -94,7 +94,7 @@ void show_going_offline_countdown(int seconds, std::function<void(int)> on_tick,
   std::thread thread([seconds, on_tick = std::move(on_tick), on_done = std::move(on_done)] {
     // Linux keeps 15 characters of a thread name: "orvelle-idle-countdown" shows as
     // "orvelle-idle-co".
-    pthread_setname_np(pthread_self(), "orvelle-idle-co");
+    set_current_thread_name("orvelle-idle-co");
     run_countdown(seconds, on_tick, on_done);
   });
   thread.detach();  // never holds the process open

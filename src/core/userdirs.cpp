@@ -13,10 +13,6 @@
 #include <unistd.h>
 #endif
 
-#ifndef ORVELLE_BUNDLED
-#define ORVELLE_BUNDLED 0
-#endif
-
 namespace orvelle::userdirs {
 namespace {
 
@@ -237,21 +233,6 @@ std::string config_dir(const std::string& app, const Env& env) {
   if (env.system == "Darwin") return data_dir(app, env);
   if (auto xdg = nonempty_var(env, "XDG_CONFIG_HOME")) return join(*xdg, app, env);
   return join(join(home_dir(env), ".config", env), app, env);
-}
-
-std::string executable_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::canonical("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path().string();
-}
-
-std::optional<std::string> install_dir() {
-  if constexpr (ORVELLE_BUNDLED) {
-    std::string dir = executable_dir();
-    if (!dir.empty()) return dir;
-  }
-  return std::nullopt;
 }
 
 std::string expand_path(const std::string& path, const Env& env) {

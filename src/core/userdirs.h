@@ -29,11 +29,6 @@ std::string config_dir(const std::string& app = "orvelle", const Env& env = proc
 // Joins with the system's separator (backslash on Windows).
 std::string join(const std::string& a, const std::string& b, const Env& env = process_env());
 
-// Directory of the running executable in a packaged build; absent in a development build.
-std::optional<std::string> install_dir();
-// Directory of the running executable, symbolic links resolved (any build); empty if unknown.
-std::string executable_dir();
-
 std::string expand_path(const std::string& path, const Env& env = process_env());
 std::string sqlite_uri(const std::string& db_path, const Env& env = process_env());
 

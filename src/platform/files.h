@@ -1,12 +1,10 @@
-// File-descriptor ownership and the private-file writer shared by the settings file and the
-// screenshot files.
+// File-descriptor ownership, owner-only files and directories, and whole-file reading, shared by
+// the settings, the buffer, screenshots, the runner, the console and the test servers.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <unistd.h>
 
 namespace orvelle {
 
@@ -16,13 +14,7 @@ class UniqueFd {
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
@@ -31,10 +23,8 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   // Gives the descriptor up without closing it.
   int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  // Closes the descriptor, if any.
+  void reset() noexcept;
 
  private:
   int fd_ = -1;
@@ -45,6 +35,18 @@ class UniqueFd {
 // {path}" when it cannot be opened, "cannot write {path}" when writing or closing fails.
 void write_private_file(const std::string& path, std::string_view content);
 
+// Creates `path` empty and owner-only (0600) when nothing is there yet. Anything else (it exists,
+// no permission) is left alone and unreported: the caller's next step on the file reports it.
+void create_private_file(const std::string& path) noexcept;
+
+// Like std::filesystem::create_directories, but new directories are the owner's only (0700) from
+// the moment they exist; existing ones are left alone, and one created meanwhile by someone else
+// is accepted. Does nothing for an empty `dir`. Throws std::system_error carrying the errno of the
+// step that failed, with the what-text "cannot create directory {dir}".
+void create_private_dirs(const std::string& dir);
+
+// The whole content of a regular file. Anything else in its place (a directory, a device) is a
+// failure, as is a read error; `error` is then the system's text for the reason.
 struct FileRead {
   bool ok = false;
   std::string bytes;

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "core/image.h"
 #include "platform/capture_plugin.h"
-#include "platform/image.h"
 #include "platform/plugin.h"
 
 namespace orvelle {

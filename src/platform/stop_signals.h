@@ -1,12 +1,20 @@
-// Interrupt and termination requests (SIGINT, SIGTERM) turned into a callback.
+// The requests to stop that the system delivers to the process (Ctrl+C in its terminal, a
+// polite kill, a session ending), turned into a call the program chooses.
 #pragma once
 
 namespace orvelle {
 
+// Runs inside a signal handler: it may only do async-signal-safe work, such as storing to a
+// lock-free atomic or WakeEvent::signal().
 using SignalCallback = void (*)(void* context);
 
-// The callback runs inside the signal handler: async-signal-safe work only.
+// Makes an interrupt (SIGINT) and a termination request (SIGTERM) call `callback(context)`
+// instead of ending the process. A signal whose handler cannot be installed keeps its
+// disposition. One callback at a time: a second call replaces the first.
 void install_stop_signal_handlers(SignalCallback callback, void* context);
+
+// Gives both signals their default disposition back, if `context` is the installed one (so an
+// owner that goes after another has taken over changes nothing), and forgets the callback.
 void remove_stop_signal_handlers(void* context);
 
 }  // namespace orvelle

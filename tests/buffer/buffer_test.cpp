@@ -304,14 +304,24 @@ TEST_F(BufferTest, FreshSchemaAndReopeningChangesNothing) {
   EXPECT_EQ(file_dump(raw), before);
 }
 
-TEST_F(BufferTest, CreatesDirectoriesAndAPrivateFile) {
+// The buffer holds window titles: what it creates is the owner's only; a directory that was
+// already there keeps its mode.
+TEST_F(BufferTest, CreatesPrivateDirectoriesAndAPrivateFile) {
+  fs::create_directory(dir / "a");
+  fs::permissions(dir / "a", fs::perms(0755));
   fs::path nested = dir / "a/b/c/buffer.db";
   AgentBuffer buf(nested.string());
   EXPECT_EQ(buf.db_path(), nested.string());
   ASSERT_TRUE(fs::exists(nested));
-  struct stat st {};
-  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(dir / "a"), 0755u);
+  EXPECT_EQ(mode(dir / "a/b"), 0700u);
+  EXPECT_EQ(mode(dir / "a/b/c"), 0700u);
+  EXPECT_EQ(mode(nested), 0600u);
 }
 
 TEST_F(BufferTest, MemoryBufferTouchesNoDisk) {

@@ -167,8 +167,6 @@ TEST(UserDirs, SqliteUri) {
 
 TEST(UserDirs, ProcessFacts) {
   EXPECT_EQ(system_name(), "Linux");
-  EXPECT_FALSE(install_dir().has_value());  // a development build
-  EXPECT_EQ(fs::path(executable_dir()), fs::canonical("/proc/self/exe").parent_path());
   EXPECT_FALSE(home_dir().empty());
 }
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image.h"
+#include "core/image.h"
 #include "platform/screenshot.h"
 #include "support/test_util.h"
 

@@ -1,4 +1,4 @@
-#include "platform/image.h"
+#include "core/image.h"
 
 #include <gtest/gtest.h>
 

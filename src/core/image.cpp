@@ -1,4 +1,4 @@
-#include "platform/image.h"
+#include "core/image.h"
 
 #include <jerror.h>
 #include <jpeglib.h>

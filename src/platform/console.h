@@ -1,0 +1,37 @@
+// Questions asked on the console: a line typed in the open, and a secret typed without echo.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvelle {
+
+// For its whole life, Ctrl+C (SIGINT) ends the prompt that waits, not the process; the previous
+// disposition of SIGINT comes back when it goes. An interrupt that lands between two prompts ends
+// the next one at once. One at a time per process.
+class ConsolePrompt {
+ public:
+  ConsolePrompt();
+  ~ConsolePrompt();
+  ConsolePrompt(const ConsolePrompt&) = delete;
+  ConsolePrompt& operator=(const ConsolePrompt&) = delete;
+
+  // One line from standard input, echoed as typed, without its line end ("\n" or "\r\n"). Read
+  // byte by byte, so nothing is taken ahead of the next prompt. Absent at the end of the input
+  // before anything was typed, on a read error and on an interrupt; the bytes are as typed.
+  std::optional<std::string> read_line();
+
+  // Shows `prompt` on `out` and reads one line from the controlling terminal when there is one,
+  // standard input otherwise. Echo is off before the prompt shows, so nothing typed after it is
+  // lost or shown. A line end goes to `out` afterwards unless the terminal printed one itself
+  // (echo was turned off and a line was read). Absent as for read_line().
+  std::optional<std::string> read_secret(std::ostream& out, const std::string& prompt);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace orvelle

@@ -1,0 +1,119 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace orvelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The directories hold the API token, the buffer and screenshots: created for the owner only. The
+// mode is set again after mkdir so that a restrictive umask cannot leave the owner locked out, and
+// at no moment is the directory open to others.
+bool make_private_dir(const fs::path& p, int& err) {
+  if (::mkdir(p.c_str(), 0700) == 0) {
+    ::chmod(p.c_str(), 0700);
+    return true;
+  }
+  err = errno;
+  return false;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void write_private_file(const std::string& path, std::string_view content) {
+  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!f) throw std::system_error(errno, std::generic_category(), "cannot create " + path);
+  (void)::fchmod(f.get(), 0600);  // an existing file keeps no wider mode; may fail without bits
+  auto fail = [&](int err) {
+    throw std::system_error(err ? err : EIO, std::generic_category(), "cannot write " + path);
+  };
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(f.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(errno);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(f.release()) != 0) fail(errno);
+}
+
+void create_private_file(const std::string& path) noexcept {
+  const UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+}
+
+void create_private_dirs(const std::string& dir) {
+  if (dir.empty()) return;
+  const fs::path target(dir);
+  fs::path prefix;
+  for (const auto& part : target) {
+    prefix /= part;
+    if (part.empty() || part == prefix.root_path() || part == prefix.root_name()) continue;
+    std::error_code ec;
+    if (fs::is_directory(prefix, ec)) continue;
+    int err = 0;
+    if (make_private_dir(prefix, err)) continue;
+    if (err == EEXIST && fs::is_directory(prefix, ec)) continue;  // created meanwhile
+    throw std::system_error(err, std::generic_category(), "cannot create directory " + dir);
+  }
+}
+
+FileRead read_file(const std::string& path) {
+  FileRead out;
+  auto fail = [&](int err) {
+    out.error = std::generic_category().message(err);
+    return out;
+  };
+  // Non-blocking so that a FIFO in the file's place is refused below instead of waiting for a
+  // writer; it changes nothing for a regular file.
+  UniqueFd f;
+  do {
+    f = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  } while (!f && errno == EINTR);
+  if (!f) return fail(errno);
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    out.error = "not a regular file";
+    return out;
+  }
+  if (st.st_size > 0) out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      out.bytes.clear();
+      return fail(err);
+    }
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  out.ok = true;
+  return out;
+}
+
+}  // namespace orvelle

@@ -244,14 +244,6 @@ std::string settings_text(const AgentConfig& cfg) {
   return out;
 }
 
-#ifdef _WIN32
-void write_settings_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << content;
-  out.close();
-  if (!out) throw SettingsError(fmt::format("cannot write settings file {}", path));
-}
-#else
 // The file carries the API token: it is owner-only from the moment it is opened.
 void write_settings_file(const std::string& path, const std::string& content) {
   try {
@@ -261,7 +253,6 @@ void write_settings_file(const std::string& path, const std::string& content) {
         fmt::format("cannot write settings file {}: {}", path, errno_text(e.code().value())));
   }
 }
-#endif
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/paths.h"
 #include "platform/plugin.h"
 
 namespace orvelle {
@@ -19,10 +20,11 @@ std::string last_dl_error(const std::string& fallback) {
 
 std::string plugin_dir() {
   if (const char* d = std::getenv("ORVELLE_PLUGIN_DIR"); d && *d) return d;
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "lib/orvelle";
-  return (exe.parent_path().parent_path() / "lib" / "orvelle").lexically_normal().string();
+  const std::string exe_dir = executable_dir();
+  if (exe_dir.empty()) return "lib/orvelle";
+  return (std::filesystem::path(exe_dir).parent_path() / "lib" / "orvelle")
+      .lexically_normal()
+      .string();
 }
 
 Plugin::Plugin(Plugin&& other) noexcept

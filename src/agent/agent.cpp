@@ -132,8 +132,8 @@ void Agent::run(bool tray) {
   std::string who = !p.display_name.empty() ? p.display_name : p.username;
   if (who.empty()) who = "??";
   log("[quillmoor-agent] backend='" + platform_->backend_name() + "' user=" + who +
-      " org=" + p.company_name + " server=" + config_.server_url + " shots=" +
-      (p.shots_enabled ? "on" : "off") + " blur=" + (p.shot_blur ? "on" : "off") +
+      " org=" + p.company_name + " server=" + config_.server_url +
+      " shots=" + (p.shots_enabled ? "on" : "off") + " blur=" + (p.shot_blur ? "on" : "off") +
       " private=" + (p.private_active ? "ON" : "off") + " tray=" + (tray ? "on" : "off"));
 
   if (tray) {
@@ -154,9 +154,10 @@ void Agent::run(bool tray) {
         return;
       } catch (...) {
         log("[quillmoor-agent] tray failed (" + describe_current() + "); running headless");
-        // A tray that failed after starting the loop leaves it running: one loop only.
+        // A tray that failed after starting the loop leaves that loop running headless: an
+        // agent never runs a second one.
         if (loop_started) {
-          runner.stop_and_wait(AgentRunner::STOP_WAIT * 1e6);
+          runner.wait();
           return;
         }
       }

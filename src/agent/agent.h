@@ -155,7 +155,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   AgentBuffer buffer_;          // guarded by sync_mutex_
   bool buffer_closed_ = false;  // guarded by sync_mutex_
   ServerClient client_;
-  Synchroniser synchroniser_;   // guarded by sync_mutex_
+  Synchroniser synchroniser_;  // guarded by sync_mutex_
 };
 
 // Writes one log line atomically and flushes it.

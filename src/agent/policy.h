@@ -45,8 +45,7 @@ struct Policy {
 // against `local_shots_enabled`. Throws PolicyError at the first member that cannot be read
 // ("screenshots" not an object, an interval or threshold that is no number); the members before
 // it stay applied, as the agent keeps them.
-void apply_policy_reply(Policy& policy, const std::optional<Json>& reply,
-                        bool local_shots_enabled);
+void apply_policy_reply(Policy& policy, const std::optional<Json>& reply, bool local_shots_enabled);
 
 // The server's clock from a reply: its "server_time" when that is a JSON number.
 std::optional<double> reply_server_time(const Json& reply);

@@ -62,6 +62,10 @@ void AgentRunner::start_background() {
   });
 }
 
+void AgentRunner::wait() {
+  if (loop_ && loop_->thread.joinable()) loop_->thread.join();
+}
+
 bool AgentRunner::stop_and_wait(double seconds) {
   if (!loop_) return true;  // no background loop: run_here() returns only once it has ended
   agent_.stop();

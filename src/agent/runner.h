@@ -37,6 +37,8 @@ class AgentRunner {
   // when the agent is shared (Agent::create), and is otherwise still waited for, since it must
   // never use an agent that is gone.
   bool stop_and_wait(double seconds);
+  // Waits, without stopping it, until a background loop has ended (by stop() or a signal).
+  void wait();
 
  private:
   struct Loop;

@@ -19,10 +19,10 @@ namespace orvelle {
 
 // The idle and offline state of the user.
 struct IdleStatus {
-  bool was_idle = false;                 // the previous sample was idle
-  bool countdown_pending = false;        // a going-offline countdown runs and nobody came back yet
-  std::optional<double> idle_started_at; // wall-clock seconds of the last input before it
-  bool user_offline = false;             // a countdown completed and nobody came back yet
+  bool was_idle = false;                  // the previous sample was idle
+  bool countdown_pending = false;         // a going-offline countdown runs and nobody came back yet
+  std::optional<double> idle_started_at;  // wall-clock seconds of the last input before it
+  bool user_offline = false;              // a countdown completed and nobody came back yet
 
   bool operator==(const IdleStatus&) const = default;
 };

@@ -75,7 +75,8 @@ std::optional<long long> toml_as_integer(const toml::node& n) {
     case toml::node_type::floating_point: {
       const double d = std::trunc(n.as_floating_point()->get());
       // 2^63 is exactly representable; anything at or beyond it (and NaN) does not fit.
-      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<long long>(d);
+      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+        return static_cast<long long>(d);
       return std::nullopt;
     }
     case toml::node_type::boolean:

@@ -121,8 +121,10 @@ struct ShotCase {
 TEST(RunLoop, ScreenshotScheduleFollowsTheIntervalAndItsFloor) {
   for (const ShotCase& c :
        {ShotCase{"30 s without randomisation means 60 s",
-                 R"({"user": "a", "screenshots": {"interval": 30, "random": false}})", {60, 120}},
-        ShotCase{"interval 90", R"({"user": "a", "screenshots": {"interval": 90, "random": 0}})",
+                 R"({"user": "a", "screenshots": {"interval": 30, "random": false}})",
+                 {60, 120}},
+        ShotCase{"interval 90",
+                 R"({"user": "a", "screenshots": {"interval": 90, "random": 0}})",
                  {90}}}) {
     SCOPED_TRACE(c.name);
     AgentRig rig;
@@ -233,39 +235,39 @@ TEST(Run, BannerShowsDefaultsAndTheHeadlessFallback) {
   EXPECT_THAT(out, HasSubstr("[quillmoor-agent] stopped.\n"));
 }
 
-// A tray that starts the loop, lets it tick, and is quit; or one that cannot come up at all.
+// A tray that starts the loop, lets it tick and is quit; one that cannot come up at all; and one
+// whose event loop fails after it has started the run loop.
 class ScriptedTray final : public TrayUi {
  public:
-  ScriptedTray(AgentRig& rig, bool fail) : rig_(rig), fail_(fail) {}
+  enum Mode { kQuit, kFailBefore, kFailAfterReady };
+  ScriptedTray(AgentRig& rig, Mode mode) : rig_(rig), mode_(mode) {}
   void run(const std::function<void()>& on_ready) override {
-    if (fail_) throw std::runtime_error("no back end could be loaded");
+    if (mode_ == kFailBefore) throw std::runtime_error("no back end could be loaded");
     on_ready();
     EXPECT_TRUE(eventually([&] { return rig_.platform.calls >= 6; }));
+    if (mode_ == kFailAfterReady) throw std::runtime_error("the event loop broke");
     // Quit: the tray's loop ends here; the agent's run loop is still going.
-    tray_thread = std::this_thread::get_id();
   }
-  std::thread::id tray_thread;
 
  private:
   AgentRig& rig_;
-  bool fail_;
+  Mode mode_;
 };
 
 TEST(Run, WithATrayTheLoopRunsInTheBackgroundAndQuitWaitsForItsFinalSync) {
   AgentRig rig;
   ScriptedServer server;
-  ScriptedTray* tray = nullptr;
+  bool made = false;
   rig.tray = [&](Agent&) {
-    auto t = std::make_unique<ScriptedTray>(rig, false);
-    tray = t.get();
-    return t;
+    made = true;
+    return std::make_unique<ScriptedTray>(rig, ScriptedTray::kQuit);
   };
   // The fake clock does not sleep: give the test thread room between ticks.
   rig.clock.on_sleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
   auto agent = rig.make(rig.make_config(server.url()));
   agent->run(true);
 
-  ASSERT_NE(tray, nullptr);
+  ASSERT_TRUE(made);
   EXPECT_NE(rig.platform.sampled_on.load(), std::this_thread::get_id());
   // run returned only after the loop's final synchronisation and its last line.
   EXPECT_THAT(rig.out.str(), HasSubstr("[quillmoor-agent] stopped.\n"));
@@ -275,7 +277,7 @@ TEST(Run, WithATrayTheLoopRunsInTheBackgroundAndQuitWaitsForItsFinalSync) {
 
 TEST(Run, ATrayThatFailsFallsBackToTheHeadlessLoop) {
   AgentRig rig;
-  rig.tray = [&](Agent&) { return std::make_unique<ScriptedTray>(rig, true); };
+  rig.tray = [&](Agent&) { return std::make_unique<ScriptedTray>(rig, ScriptedTray::kFailBefore); };
   auto agent = rig.make(rig.make_config("http://127.0.0.1:1"));
   rig.clock.on_sleep = [&] { agent->stop(); };
   agent->run(true);
@@ -283,6 +285,25 @@ TEST(Run, ATrayThatFailsFallsBackToTheHeadlessLoop) {
   EXPECT_THAT(rig.out.str(), HasSubstr("no back end could be loaded); running headless\n"));
   EXPECT_EQ(rig.platform.sampled_on.load(), std::this_thread::get_id());
   EXPECT_THAT(rig.out.str(), HasSubstr("[quillmoor-agent] stopped.\n"));
+}
+
+TEST(Run, ATrayThatFailsAfterStartingTheLoopLeavesThatOneLoopRunning) {
+  AgentRig rig;
+  rig.tray = [&](Agent&) {
+    return std::make_unique<ScriptedTray>(rig, ScriptedTray::kFailAfterReady);
+  };
+  auto agent = rig.make(rig.make_config("http://127.0.0.1:1"));
+  std::atomic<int> ticks{0};
+  rig.clock.on_sleep = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (++ticks == 50) agent->stop();  // as a signal would
+  };
+  agent->run(true);
+  const std::string out = rig.out.str();
+  EXPECT_THAT(out, HasSubstr("[quillmoor-agent] tray failed ("));
+  EXPECT_NE(rig.platform.sampled_on.load(), std::this_thread::get_id());
+  EXPECT_EQ(ticks, 50);
+  EXPECT_EQ(out.find("stopped."), out.rfind("stopped."));  // one loop, one end
 }
 
 TEST(Run, FlushStopAndPolicyRefreshFromAnotherThreadWhileTheLoopRuns) {
@@ -543,11 +564,13 @@ TEST(Policy, ClockMessagesAndTheirFormats) {
     double skew;  // local minus server
     const char* expected;
   };
-  for (const C& c : {C{-200, "[orvelle] WARNING: clock skew -200s vs server. Fix system time "
-                             "(NTP) for accurate tracking.\n"},
+  for (const C& c : {C{-200,
+                       "[orvelle] WARNING: clock skew -200s vs server. Fix system time "
+                       "(NTP) for accurate tracking.\n"},
                      C{45.04, "[orvelle] clock offset +45.0s vs server\n"},
-                     C{120, "[orvelle] WARNING: clock skew +120s vs server. Fix system time "
-                            "(NTP) for accurate tracking.\n"},
+                     C{120,
+                       "[orvelle] WARNING: clock skew +120s vs server. Fix system time "
+                       "(NTP) for accurate tracking.\n"},
                      C{-30, "[orvelle] clock offset -30.0s vs server\n"}, C{29.9, ""}}) {
     SCOPED_TRACE(c.skew);
     AgentRig rig;
@@ -608,12 +631,12 @@ TEST(Flush, ActivityBatches) {
     std::vector<size_t> posts;
     long long synced;
   };
-  for (const C& c : {C{"450 spans", 450, 200, -1, {200, 200, 50}, 450},
-                     C{"exactly 400", 400, 200, -1, {200, 200}, 400},
-                     C{"first post fails", 450, 200, 0, {200}, 0},
-                     C{"second post fails", 450, 200, 1, {200, 200}, 200},
-                     C{"batch size 0 posts nothing", 10, 0, -1, {}, 0},
-                     C{"empty buffer", 0, 200, -1, {}, 0}}) {
+  for (const C& c :
+       {C{"450 spans", 450, 200, -1, {200, 200, 50}, 450},
+        C{"exactly 400", 400, 200, -1, {200, 200}, 400},
+        C{"first post fails", 450, 200, 0, {200}, 0},
+        C{"second post fails", 450, 200, 1, {200, 200}, 200},
+        C{"batch size 0 posts nothing", 10, 0, -1, {}, 0}, C{"empty buffer", 0, 200, -1, {}, 0}}) {
     SCOPED_TRACE(c.name);
     AgentRig rig;
     ScriptedServer server;
@@ -661,14 +684,13 @@ TEST(Flush, ScreenshotPhase) {
   EXPECT_EQ(rig.buffer().pending_counts(), std::make_pair(3LL, 10LL));
   for (int i = 1; i < 50; ++i) EXPECT_FALSE(std::filesystem::exists(paths[i]));
   for (int i = 50; i < 60; ++i) EXPECT_TRUE(std::filesystem::exists(paths[i]));
-  EXPECT_EQ(server.shot_bodies.at(0),
-            (std::map<std::string, std::string>{{"ts", "2001.0"},
-                                                {"app", "app"},
-                                                {"title", "title 1"},
-                                                {"width", "640"},
-                                                {"height", "360"},
-                                                {"blurred", "1"},
-                                                {"image", "JPEG1"}}));
+  EXPECT_EQ(server.shot_bodies.at(0), (std::map<std::string, std::string>{{"ts", "2001.0"},
+                                                                          {"app", "app"},
+                                                                          {"title", "title 1"},
+                                                                          {"width", "640"},
+                                                                          {"height", "360"},
+                                                                          {"blurred", "1"},
+                                                                          {"image", "JPEG1"}}));
 }
 
 TEST(Flush, AFailedUploadEndsTheSynchronisation) {

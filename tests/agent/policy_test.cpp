@@ -142,11 +142,13 @@ TEST(PolicyReply, ServerTimeAndClockMessages) {
     double skew;
     const char* line;  // nullptr: none
   };
-  for (const C& c : {C{-200, "[orvelle] WARNING: clock skew -200s vs server. Fix system time "
-                             "(NTP) for accurate tracking."},
+  for (const C& c : {C{-200,
+                       "[orvelle] WARNING: clock skew -200s vs server. Fix system time "
+                       "(NTP) for accurate tracking."},
                      C{119.96, "[orvelle] clock offset +120.0s vs server"},
-                     C{120, "[orvelle] WARNING: clock skew +120s vs server. Fix system time "
-                            "(NTP) for accurate tracking."},
+                     C{120,
+                       "[orvelle] WARNING: clock skew +120s vs server. Fix system time "
+                       "(NTP) for accurate tracking."},
                      C{45.04, "[orvelle] clock offset +45.0s vs server"},
                      C{-30, "[orvelle] clock offset -30.0s vs server"}, C{29.9, nullptr}}) {
     SCOPED_TRACE(c.skew);

@@ -63,8 +63,7 @@ TEST(MergeRules, ShapesKeysAndOrder) {
   EXPECT_EQ(*find_rules(*merged, "productive"), expected_pro);
   EXPECT_EQ(*find_rules(*merged, "neutral"), RuleList{"lunch"});
   EXPECT_EQ(*find_rules(*merged, "sites_productive"), *find_rules(builtin, "sites_productive"));
-  EXPECT_EQ(*find_rules(*merged, "sites_unproductive"),
-            *find_rules(builtin, "sites_unproductive"));
+  EXPECT_EQ(*find_rules(*merged, "sites_unproductive"), *find_rules(builtin, "sites_unproductive"));
 
   // A later merge starts again from the built-ins; the built-ins themselves are untouched.
   auto again = merge_rules(ordered_json{{"neutral", {"x"}}});

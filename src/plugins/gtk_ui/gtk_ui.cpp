@@ -42,6 +42,22 @@ void put_error(char* error, size_t size, const std::string& text) {
   error[n] = '\0';
 }
 
+// The body of a C entry point: no exception crosses into the agent, and a failure comes back as
+// 0 with its reason in `error`. The body returns true, or false with `why` set.
+template <typename Body>
+int reported(char* error, size_t error_size, Body&& body) noexcept {
+  std::string why;
+  try {
+    if (body(why)) return 1;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown failure";
+  }
+  put_error(error, error_size, why);
+  return 0;
+}
+
 // One countdown asked for by a waiting thread. The UI thread pushes the numbers it shows and
 // finally marks it finished; after finish() it never touches the request again, so the waiter may
 // destroy it as soon as it sees `finished`.
@@ -428,36 +444,20 @@ int plugin_available(char* error, size_t error_size) noexcept {
 }
 
 int plugin_init(char* error, size_t error_size) noexcept {
-  try {
-    std::string why;
-    if (ensure_ui(&why)) return 1;
-    put_error(error, error_size, why);
-  } catch (const std::exception& e) {
-    put_error(error, error_size, e.what());
-  } catch (...) {
-    put_error(error, error_size, "unknown failure");
-  }
-  return 0;
+  return reported(error, error_size, [](std::string& why) { return ensure_ui(&why); });
 }
 
 int plugin_countdown(int seconds, OrvelleUiTickFn on_tick, void* context, char* error,
                      size_t error_size) noexcept {
-  try {
-    std::string why;
-    if (!ensure_ui(&why)) {
-      put_error(error, error_size, why);
-      return 0;
-    }
+  return reported(error, error_size, [&](std::string& why) {
+    if (!ensure_ui(&why)) return false;
     if (on_ui_thread()) {
-      put_error(error, error_size, "a countdown cannot wait on the UI thread");
-      return 0;
+      why = "a countdown cannot wait on the UI thread";
+      return false;
     }
     Request request;
     request.seconds = seconds;
-    if (!post(start_overlay, &request, &why)) {
-      put_error(error, error_size, why);
-      return 0;
-    }
+    if (!post(start_overlay, &request, &why)) return false;
     // The numbers are reported here, on the caller's thread, so that a slow callback never holds
     // up the UI thread.
     std::unique_lock lock(request.mutex);
@@ -473,14 +473,9 @@ int plugin_countdown(int seconds, OrvelleUiTickFn on_tick, void* context, char* 
       lock.lock();
     }
     // `finished` is never unset and the UI thread no longer touches the request.
-    if (request.ok) return 1;
-    put_error(error, error_size, request.error);
-  } catch (const std::exception& e) {
-    put_error(error, error_size, e.what());
-  } catch (...) {
-    put_error(error, error_size, "unknown failure");
-  }
-  return 0;
+    if (!request.ok) why = request.error;
+    return request.ok;
+  });
 }
 
 // Runs the loop on the calling thread, which becomes the UI thread, until quit_loop(). The state
@@ -581,20 +576,13 @@ void plugin_quit_loop() noexcept {
 }
 
 int plugin_call(void (*fn)(void*), void* context, char* error, size_t error_size) noexcept {
-  try {
-    std::string why;
+  return reported(error, error_size, [&](std::string& why) {
     if (!fn) {
-      put_error(error, error_size, "no function to call");
-      return 0;
+      why = "no function to call";
+      return false;
     }
-    if (call_on_ui(fn, context, &why)) return 1;
-    put_error(error, error_size, why);
-  } catch (const std::exception& e) {
-    put_error(error, error_size, e.what());
-  } catch (...) {
-    put_error(error, error_size, "unknown failure");
-  }
-  return 0;
+    return call_on_ui(fn, context, &why);
+  });
 }
 
 std::string toolkit_name() {

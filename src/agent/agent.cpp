@@ -2,6 +2,7 @@
 
 #include "agent/idle_ui.h"
 #include "agent/runner.h"
+#include "agent/tray.h"
 #include "core/monitor.h"
 #include "core/uuid.h"
 #include "platform/files.h"
@@ -60,11 +61,6 @@ IdleUi& desktop_idle_ui() {
   return ui;
 }
 
-bool tray_available() {
-  // No tray back end ships with this build yet.
-  return false;
-}
-
 const char* tray_package_name() {
   return "libayatana-appindicator3-1";
 }
@@ -102,6 +98,10 @@ void Agent::stop() {
   clock_->wake();
 }
 
+void Agent::clear_token() {
+  clear_saved_token(&config_);
+}
+
 void Agent::set_private(bool on) {
   board_->change([on](AgentStatus& s) { s.policy.private_active = on; });
 }
@@ -137,13 +137,14 @@ void Agent::run(bool tray) {
       " private=" + (p.private_active ? "ON" : "off") + " tray=" + (tray ? "on" : "off"));
 
   if (tray) {
-    if (!deps_.tray && !tray_available()) {
+    if (!deps_.tray && !tray_available(this_tray_system(), load_tray_backend, *out_)) {
       log(std::string("[quillmoor-agent] tray unavailable (install ") + tray_package_name() +
           "); running headless");
     } else {
       bool loop_started = false;
       try {
-        std::unique_ptr<TrayUi> ui = deps_.tray ? deps_.tray(*this) : nullptr;
+        std::unique_ptr<TrayUi> ui =
+            deps_.tray ? deps_.tray(*this) : std::make_unique<AgentTray>(*this);
         if (!ui) throw std::runtime_error("no tray back end");
         ui->run([&] {
           loop_started = true;

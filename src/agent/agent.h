@@ -129,6 +129,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool user_offline() const { return status().idle.user_offline; }
 
   const AgentConfig& config() const { return config_; }
+  // Sign-out: empties the token in the settings and in the settings file. Only the token changes,
+  // and the running loop never reads it (its client was made at start).
+  void clear_token();
   const ServerClient& client() const { return client_; }
   // The category of a sample under the rules in force (the server's once it sent some).
   std::string categorize(const std::string& app, const std::string& title,
@@ -161,8 +164,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
 // Writes one log line atomically and flushes it.
 void log_line(std::ostream& out, const std::string& line);
 
-// True when a tray back end can be loaded.
-bool tray_available();
 // The distribution package the tray needs, named in the "tray unavailable" line.
 const char* tray_package_name();
 

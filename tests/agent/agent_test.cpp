@@ -1,4 +1,5 @@
 #include "agent_fixture.h"
+#include "scripted_server.h"
 
 #include <gmock/gmock.h>
 
@@ -15,52 +16,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A tracking server on 127.0.0.1 whose answers each test scripts.
-class ScriptedServer {
- public:
-  std::mutex mu;
-  int ping_status = 200;
-  std::string ping_body = "{}";
-  std::function<int(int index)> activity_status = [](int) { return 200; };
-  std::function<int(int index)> shot_status = [](int) { return 200; };
-  std::vector<Json> activity_posts;
-  std::vector<std::map<std::string, std::string>> shot_bodies;  // multipart fields of each
-  std::atomic<int> pings{0};
-
-  ScriptedServer() {
-    auto& s = http.server();
-    s.Get("/api/v1/ping", [this](const httplib::Request&, httplib::Response& res) {
-      ++pings;
-      std::lock_guard lock(mu);
-      res.status = ping_status;
-      res.set_content(ping_body, "application/json");
-    });
-    s.Post("/api/v1/activities", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      int index = static_cast<int>(activity_posts.size());
-      activity_posts.push_back(Json::parse(req.body));
-      res.status = activity_status(index);
-      res.set_content("{}", "application/json");
-    });
-    s.Post("/api/v1/screenshots", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      int index = static_cast<int>(shot_bodies.size());
-      std::map<std::string, std::string> fields;
-      for (const auto& [name, file] : req.files) fields[name] = file.content;
-      shot_bodies.push_back(std::move(fields));
-      res.status = shot_status(index);
-    });
-    http.start();
-  }
-  std::string url() const { return http.url(); }
-  void set_ping(int status, std::string body) {
-    std::lock_guard lock(mu);
-    ping_status = status;
-    ping_body = std::move(body);
-  }
-
-  TestHttpServer http;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The run loop's schedule, driven by a clock the test advances.
@@ -225,12 +180,18 @@ TEST(Run, BannerShowsDefaultsAndTheHeadlessFallback) {
   AgentRig rig;
   auto agent = rig.make(rig.make_config("http://127.0.0.1:1"));
   rig.clock.on_sleep = [&] { agent->stop(); };
+  // No back end can be found: every candidate says why, then the agent goes on headless.
+  const TempDir no_plugins("orvelle-no-plugins");
+  setenv("ORVELLE_PLUGIN_DIR", no_plugins.str().c_str(), 1);
+  unsetenv("TRAY_BACKEND");
   agent->run(true);
+  unsetenv("ORVELLE_PLUGIN_DIR");
   std::string out = rig.out.str();
   EXPECT_THAT(out, HasSubstr("[quillmoor-agent] backend='fake' user=?? org=Tarnwick Software "
                              "Solutions server=http://127.0.0.1:1 shots=on blur=off private=off "
-                             "tray=on\n"
-                             "[quillmoor-agent] tray unavailable (install "
+                             "tray=on\n"));
+  EXPECT_THAT(out, HasSubstr("[orvelle] tray backend 'xorg' unavailable: PluginError: "));
+  EXPECT_THAT(out, HasSubstr("[quillmoor-agent] tray unavailable (install "
                              "libayatana-appindicator3-1); running headless\n"));
   EXPECT_THAT(out, HasSubstr("[quillmoor-agent] stopped.\n"));
 }

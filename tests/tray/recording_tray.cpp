@@ -1,0 +1,336 @@
+// A tray back end that shows nothing: it records every picture, tooltip and menu it is given and
+// lets a test act as the user (a click on a row, a left click). Built and loaded exactly like the
+// real back ends, so the tray's model, its threads and the loader are tested without a display.
+//
+// Its event loop runs posted functions and activations on the thread that called run(), like a
+// toolkit's loop; the test's own thread talks to it through the control table only.
+#include "agent/tray_plugin.h"
+#include "tray/recording_tray.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Entry {
+  std::string text;
+  bool separator = false;
+  bool enabled = true, checkable = false, checked = false, is_default = false;
+};
+
+struct State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool created = false, running = false, ended = false, stopping = false, busy = false;
+  std::string id;
+  std::thread::id tray_thread;
+  OrvelleTrayHandler handler{};
+  std::deque<std::function<void()>> queue;
+  std::vector<Entry> menu;
+  std::vector<std::uint8_t> image;
+  int width = 0, height = 0;
+  Json record = Json::object();
+  std::string fail_stage;
+
+  void clear() {
+    created = running = ended = stopping = busy = false;
+    id.clear();
+    queue.clear();
+    menu.clear();
+    image.clear();
+    width = height = 0;
+    fail_stage.clear();
+    record = Json{{"images", 0},        {"tooltips", Json::array()},  {"menus", Json::array()},
+                  {"menu_updates", 0},  {"off_thread_calls", 0},      {"activations", Json::array()}};
+  }
+};
+
+State& state() {
+  static State s;
+  static bool once = (s.clear(), true);
+  (void)once;
+  return s;
+}
+
+void put_error(char* error, size_t size, const char* text) {
+  if (error && size) {
+    std::strncpy(error, text, size - 1);
+    error[size - 1] = '\0';
+  }
+}
+
+// Under the lock: notes a call made off the tray's thread, which the interface forbids.
+void check_thread(State& s) {
+  if (std::this_thread::get_id() != s.tray_thread)
+    s.record["off_thread_calls"] = s.record["off_thread_calls"].get<int>() + 1;
+}
+
+void store_image(State& s, const OrvelleTrayImage* image) {
+  s.width = image->width;
+  s.height = image->height;
+  s.image.assign(image->rgba, image->rgba + static_cast<size_t>(image->width) * image->height * 4);
+  s.record["images"] = s.record["images"].get<int>() + 1;
+}
+
+void store_menu(State& s, const OrvelleTrayEntry* entries, size_t count) {
+  s.menu.clear();
+  Json rows = Json::array();
+  for (size_t i = 0; i < count; ++i) {
+    Entry e;
+    e.separator = entries[i].text == nullptr;
+    if (!e.separator) e.text = entries[i].text;
+    e.enabled = entries[i].enabled != 0;
+    e.checkable = entries[i].checkable != 0;
+    e.checked = entries[i].checked != 0;
+    e.is_default = entries[i].is_default != 0;
+    rows.push_back(e.separator ? Json{{"separator", true}}
+                               : Json{{"text", e.text},
+                                      {"enabled", e.enabled},
+                                      {"checkable", e.checkable},
+                                      {"checked", e.checked},
+                                      {"default", e.is_default}});
+    s.menu.push_back(std::move(e));
+  }
+  s.record["menus"].push_back(std::move(rows));
+}
+
+int tray_create(const char* id, const OrvelleTrayImage* image, const char* tooltip,
+                const OrvelleTrayEntry* entries, size_t count, OrvelleTrayHandler handler,
+                char* error, size_t error_size) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.fail_stage == "create") {
+    s.fail_stage.clear();
+    put_error(error, error_size, "recording tray: create failed on request");
+    return 0;
+  }
+  if (s.created) {
+    put_error(error, error_size, "recording tray: the icon exists already");
+    return 0;
+  }
+  s.created = true;
+  s.id = id;
+  s.tray_thread = std::this_thread::get_id();
+  s.handler = handler;
+  store_image(s, image);
+  s.record["tooltips"].push_back(tooltip);
+  store_menu(s, entries, count);
+  return 1;
+}
+
+int tray_run(char* error, size_t error_size) {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  if (s.fail_stage == "run") {
+    s.fail_stage.clear();
+    s.ended = true;
+    s.created = false;
+    put_error(error, error_size, "recording tray: run failed on request");
+    return 0;
+  }
+  s.running = true;
+  s.changed.notify_all();
+  while (!s.stopping) {
+    if (s.queue.empty()) {
+      s.changed.wait(lock);
+      continue;
+    }
+    std::function<void()> task = std::move(s.queue.front());
+    s.queue.pop_front();
+    s.busy = true;
+    lock.unlock();
+    task();
+    lock.lock();
+    s.busy = false;
+    s.changed.notify_all();
+  }
+  s.queue.clear();  // what was still queued is dropped, never run
+  s.running = false;
+  s.ended = true;
+  s.changed.notify_all();
+  return 1;
+}
+
+void tray_stop() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.stopping = true;
+  s.changed.notify_all();
+}
+
+int tray_post(void (*fn)(void*), void* context) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.created || s.ended || s.stopping) return 0;
+  s.queue.emplace_back([fn, context] { fn(context); });
+  s.changed.notify_all();
+  return 1;
+}
+
+// Under the lock: true (with the message) when a test asked this call to fail.
+bool fails(State& s, const char* stage, char* error, size_t error_size) {
+  if (s.fail_stage != stage) return false;
+  s.fail_stage.clear();
+  put_error(error, error_size, (std::string("recording tray: ") + stage + " failed on request").c_str());
+  return true;
+}
+
+int tray_set_image(const OrvelleTrayImage* image, char* error, size_t error_size) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  check_thread(s);
+  if (fails(s, "set_image", error, error_size)) return 0;
+  store_image(s, image);
+  return 1;
+}
+
+int tray_set_tooltip(const char* tooltip, char* error, size_t error_size) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  check_thread(s);
+  if (fails(s, "set_tooltip", error, error_size)) return 0;
+  s.record["tooltips"].push_back(tooltip);
+  return 1;
+}
+
+int tray_set_menu(const OrvelleTrayEntry* entries, size_t count, char* error,
+                  size_t error_size) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  check_thread(s);
+  if (fails(s, "set_menu", error, error_size)) return 0;
+  store_menu(s, entries, count);
+  return 1;
+}
+
+int tray_update_menu(char*, size_t) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  check_thread(s);
+  s.record["menu_updates"] = s.record["menu_updates"].get<int>() + 1;
+  return 1;
+}
+
+// ---- the test's side ----
+
+size_t control_record(char* out, size_t size) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  Json r = s.record;
+  r["created"] = s.created;
+  r["id"] = s.id;
+  r["running"] = s.running;
+  r["ended"] = s.ended;
+  const std::string text = r.dump();
+  if (out && size) put_error(out, size, text.c_str());
+  return text.size();
+}
+
+int control_image(uint8_t* rgba, size_t size, int32_t* width, int32_t* height) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.image.empty() || size < s.image.size()) return 0;
+  std::copy(s.image.begin(), s.image.end(), rgba);
+  *width = s.width;
+  *height = s.height;
+  return 1;
+}
+
+// Under the lock: queues the row's activation as the toolkit would.
+int activate_locked(State& s, size_t index) {
+  if (!s.running || s.stopping || index >= s.menu.size()) return 0;
+  if (s.menu[index].separator || !s.menu[index].enabled) return 0;
+  const OrvelleTrayHandler handler = s.handler;
+  s.record["activations"].push_back(index);
+  s.queue.emplace_back([handler, index] { handler.activate(handler.context, index); });
+  s.changed.notify_all();
+  return 1;
+}
+
+int control_choose(size_t index) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return activate_locked(s, index);
+}
+
+int control_click() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  for (size_t i = 0; i < s.menu.size(); ++i)
+    if (s.menu[i].is_default) return activate_locked(s, i);
+  return 0;
+}
+
+int control_wait_running(double seconds) {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [&] { return s.running; });
+}
+
+int control_settle(double seconds) {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [&] { return s.queue.empty() && !s.busy; });
+}
+
+void control_fail_next(const char* stage) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.fail_stage = stage ? stage : "";
+}
+
+void control_reset() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.clear();
+}
+
+const OrvelleTrayPlugin kTray = {
+    {ORVELLE_TRAY_PLUGIN_ABI, sizeof(OrvelleTrayPlugin), nullptr},
+    "recording",
+    tray_create,
+    tray_run,
+    tray_stop,
+    tray_post,
+    tray_set_image,
+    tray_set_tooltip,
+    tray_set_menu,
+    tray_update_menu,
+};
+
+const OrvelleRecordingTray kControl = {
+    {ORVELLE_RECORDING_TRAY_ABI, sizeof(OrvelleRecordingTray), nullptr},
+    control_record,
+    control_image,
+    control_choose,
+    control_click,
+    control_wait_running,
+    control_settle,
+    control_fail_next,
+    control_reset,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader* orvelle_tray_plugin() {
+  return &kTray.header;
+}
+
+extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader*
+orvelle_tray_recording_control() {
+  return &kControl.header;
+}

@@ -179,11 +179,13 @@ std::optional<Premultiplied> resize(Premultiplied& src, int width, int height) {
   pixman_transform_init_scale(&scale, pixman_double_to_fixed(sx), pixman_double_to_fixed(sy));
   const auto [reconstruct_x, sample_x] = kernels(sx);
   const auto [reconstruct_y, sample_y] = kernels(sy);
+  // 256 sub-pixel phases: with the 16 that pixman's examples use, the shipped mark's edges came
+  // out up to 10 levels off Pillow's Lanczos; with 256, within 1.
   int n_params = 0;
   const std::unique_ptr<pixman_fixed_t, FreeParams> params{
       pixman_filter_create_separable_convolution(&n_params, pixman_double_to_fixed(sx),
                                                  pixman_double_to_fixed(sy), reconstruct_x,
-                                                 reconstruct_y, sample_x, sample_y, 4, 4)};
+                                                 reconstruct_y, sample_x, sample_y, 8, 8)};
   if (!params || !pixman_image_set_transform(in.get(), &scale) ||
       !pixman_image_set_filter(in.get(), PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params.get(),
                                n_params)) {

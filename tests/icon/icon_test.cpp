@@ -223,13 +223,35 @@ TEST(MakeIcon, AMarkOfAnotherSizeGivesTheFallback) {
   EXPECT_EQ(icon.pixels, _make_icon(STATUS_GREEN).pixels);
 }
 
+// Pillow, the image library whose drawing and Lanczos resampling the icon follows, run as a
+// reference: `script` gets `args` and the path it writes a 64x64 picture's raw RGBA bytes to.
+bool have_pillow() {
+  static const bool have = [] {
+    testing::ChildProcess probe({"/usr/bin/python3", "-c", "import PIL"});
+    return probe.wait() == 0;
+  }();
+  return have;
+}
+
+RgbaImage pillow_picture(const std::string& script, std::vector<std::string> args) {
+  testing::TempDir dir;
+  std::ofstream(dir / "script.py") << "import sys\nfrom PIL import Image, ImageDraw\n" << script;
+  args.insert(args.begin(), {"/usr/bin/python3", dir.file("script.py")});
+  args.push_back(dir.file("out.rgba"));
+  testing::ChildProcess python(args, dir / "python.log");
+  EXPECT_EQ(python.wait(), 0) << testing::read_file(dir / "python.log");
+  const std::string bytes = testing::read_file(dir / "out.rgba");
+  EXPECT_EQ(bytes.size(), 64u * 64 * 4);
+  RgbaImage img{64, 64, std::vector<std::uint8_t>(64 * 64 * 4)};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), img.pixels.size()), img.pixels.begin());
+  return img;
+}
+
 // Pillow's ImageDraw is the model the shapes follow: draw the same shapes with it and compare
 // every pixel (the text is ours, so its box may differ from Pillow's plain white).
 TEST(MakeIcon, ShapesMatchPillowPixelForPixel) {
-  testing::TempDir dir;
+  if (!have_pillow()) GTEST_SKIP() << "Pillow (python3-pil) is not installed";
   const std::string script = R"(
-import sys
-from PIL import Image, ImageDraw
 r, g, b, variant, priv, out = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5] == "1", sys.argv[6]
 im = Image.new("RGBA", (64, 64), (0, 0, 0, 0))
 d = ImageDraw.Draw(im)
@@ -246,35 +268,21 @@ else:
         d.ellipse((40, 40, 58, 58), fill=amber)
 open(out, "wb").write(im.tobytes())
 )";
-  std::ofstream(dir / "draw.py") << script;
-  {
-    testing::ChildProcess probe({"/usr/bin/python3", "-c", "import PIL"});
-    if (probe.wait() != 0) GTEST_SKIP() << "Pillow (python3-pil) is not installed";
-  }
   const RgbaImage clear = picture(64, 64, [](int, int) { return TRANSPARENT; });
   for (const Rgb status : STATUSES) {
     for (const bool with_mark : {true, false}) {
       for (const bool priv : {false, true}) {
         SCOPED_TRACE(::testing::Message()
                      << "status " << int(status.r) << " mark " << with_mark << " private " << priv);
-        const fs::path out = dir / "pillow.rgba";
-        testing::ChildProcess pillow(
-            {"/usr/bin/python3", dir.file("draw.py"), std::to_string(status.r),
-             std::to_string(status.g), std::to_string(status.b), with_mark ? "mark" : "fallback",
-             priv ? "1" : "0", out.string()},
-            dir / "python.log");
-        ASSERT_EQ(pillow.wait(), 0) << testing::read_file(dir / "python.log");
-        const std::string want = testing::read_file(out);
-        ASSERT_EQ(want.size(), 64u * 64 * 4);
+        const RgbaImage want = pillow_picture(
+            script, {std::to_string(status.r), std::to_string(status.g), std::to_string(status.b),
+                     with_mark ? "mark" : "fallback", priv ? "1" : "0"});
         const RgbaImage icon = _make_icon(status, priv, with_mark ? &clear : nullptr);
         int differing = 0;
         for (int y = 0; y < 64; ++y)
           for (int x = 0; x < 64; ++x) {
-            const std::size_t i = (std::size_t(y) * 64 + x) * 4;
-            const Px theirs{std::uint8_t(want[i]), std::uint8_t(want[i + 1]),
-                            std::uint8_t(want[i + 2]), std::uint8_t(want[i + 3])};
             const bool in_text = !with_mark && x >= 18 && x <= 45 && y >= 20 && y <= 33;
-            if (icon.at(x, y) != theirs && !(in_text && icon.at(x, y) == px(status, 255))) {
+            if (icon.at(x, y) != want.at(x, y) && !(in_text && icon.at(x, y) == px(status, 255))) {
               ++differing;
               ADD_FAILURE() << "at " << x << "," << y;
             }
@@ -486,6 +494,45 @@ TEST(LoadOrvBase, TheShippedMark) {
   EXPECT_EQ(mark->at(32, 32)[3], 0) << "its hole";
   EXPECT_EQ(mark->at(0, 0)[3], 0);
   EXPECT_EQ(mark->at(4, 32)[3], 0) << "clear of the status ring";
+}
+
+// The scaled mark agrees with Pillow's Lanczos resampling (premultiplied like ours) to within
+// rounding: the shipped mark, and a picture with soft edges of its own made larger and smaller.
+TEST(LoadOrvBase, AgreesWithPillowsLanczos) {
+  if (!have_pillow()) GTEST_SKIP() << "Pillow (python3-pil) is not installed";
+  testing::TempDir dir;
+  write_png(dir / "blobs-150x90.png", picture(150, 90, [](int x, int y) -> Px {
+              const int d2 = (x - 50) * (x - 50) + (y - 40) * (y - 40);
+              return {std::uint8_t(x * 255 / 149), std::uint8_t(y * 255 / 89), 90,
+                      std::uint8_t(d2 < 900    ? 255
+                                   : d2 < 1600 ? 120
+                                               : 0)};
+            }));
+  write_png(dir / "checks-24x24.png", picture(24, 24, [](int x, int y) -> Px {
+              return (x / 4 + y / 4) % 2 ? Px{11, 122, 75, 255} : Px{245, 158, 11, 160};
+            }));
+  for (const fs::path& path : {fs::path(ORVELLE_SOURCE_DIR) / "assets/orv-mark.png",
+                               dir / "blobs-150x90.png", dir / "checks-24x24.png"}) {
+    SCOPED_TRACE(path.filename().string());
+    const RgbaImage want = pillow_picture(
+        "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA')"
+        ".resize((64, 64), Image.LANCZOS).tobytes())\n",
+        {path.string()});
+    const auto got = _load_orv_base(path.string());
+    ASSERT_TRUE(got);
+    int worst_alpha = 0, worst_colour = 0;
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x) {
+        const Px a = got->at(x, y), b = want.at(x, y);
+        worst_alpha = std::max(worst_alpha, std::abs(a[3] - b[3]));
+        // Compared premultiplied: un-premultiplying magnifies rounding where a pixel is nearly
+        // clear, and a clear pixel's colour means nothing.
+        for (int c = 0; c < 3; ++c)
+          worst_colour = std::max(worst_colour, std::abs(a[c] * a[3] - b[c] * b[3]) / 255);
+      }
+    EXPECT_LE(worst_alpha, 2);
+    EXPECT_LE(worst_colour, 2);
+  }
 }
 
 TEST(LoadOrvBase, UnreadableFilesGiveNothing) {

@@ -27,9 +27,9 @@ std::string env_or_empty(const char* name) {
 }
 
 std::string first_codepoints(const std::string& s, size_t n) {
-  std::u32string u = to_u32(s);
+  std::u32string u = text::to_u32(s);
   if (u.size() > n) u.resize(n);
-  return to_utf8(u);
+  return text::to_utf8(u);
 }
 
 std::string who(const Policy& p, const char* otherwise) {
@@ -98,7 +98,7 @@ RgbaImage tray_icon(Rgb color, bool private_) {
 }
 
 std::string dashboard_url(const std::string& server_url) {
-  return strip_trailing_slashes(server_url) + "/me";
+  return text::strip_trailing_slashes(server_url) + "/me";
 }
 
 // ---- choosing a back end ----------------------------------------------------------------------
@@ -163,8 +163,8 @@ std::optional<std::string> _pick_backend(TraySystem system, const TrayBackendLoa
   // reachable for them first.
   std::vector<std::string> order;
   if (preferred && *preferred) order.emplace_back(preferred);
-  const std::string desktop = lower(env_or_empty("XDG_CURRENT_DESKTOP"));
-  const std::string session = lower(env_or_empty("XDG_SESSION_TYPE"));
+  const std::string desktop = text::lower(env_or_empty("XDG_CURRENT_DESKTOP"));
+  const std::string session = text::lower(env_or_empty("XDG_SESSION_TYPE"));
   if (desktop.find("gnome") != std::string::npos || session == "wayland")
     order.insert(order.end(), {"appindicator", "gtk", "xorg"});
   else

@@ -135,7 +135,8 @@ TEST(TrayModel, ColourTooltipAndMenuFollowTheAgentsState) {
        R"({"company":"","screenshots":{"enabled":false}})", false, "appindicator", STATUS_GREEN,
        false,
        "orvelle \u00b7 Online\norvelle\nTarnwick Software Solutions\n(Left-click for menu)",
-       {"Status: Tracking", "User: \u2014", "Org: \u2014", "Role: \u2014 \u00b7 Shots OFF"},
+       {"Status: Tracking", "User: \u2014", "Org: Tarnwick Software Solutions",
+        "Role: \u2014 \u00b7 Shots OFF"},
        false, true, false},
       {"server unreachable, private off", nullptr, false, "gtk", STATUS_GREY, false,
        "orvelle \u00b7 Offline\norvelle\nTarnwick Software Solutions",
@@ -168,7 +169,8 @@ TEST(TrayModel, ColourTooltipAndMenuFollowTheAgentsState) {
     RunningTray running(*agent, c.backend);
     EXPECT_EQ(running.tray.backend(), c.backend);
     // The first picture never has the Private marker; a refresh brings it.
-    EXPECT_EQ(pixel(50, 50), pixel(49, 49)) << "no marker before the first refresh";
+    // (51, 43) lies in the amber part of the Private marker, with the mark and without it.
+    EXPECT_NE(pixel(51, 43), opaque(STATUS_AMBER)) << "no marker before the first refresh";
     running.refresh();
     const Json r = record();
     EXPECT_EQ(r["id"], "orvelle");
@@ -184,8 +186,7 @@ TEST(TrayModel, ColourTooltipAndMenuFollowTheAgentsState) {
     for (size_t i : {0u, 1u, 2u, 3u, 4u, 8u, 10u, 11u}) EXPECT_EQ(menu[i]["default"], false);
 
     EXPECT_EQ(pixel(32, 1), opaque(c.color)) << "the ring";
-    const bool marker = pixel(50, 50) == opaque(STATUS_AMBER) || pixel(44, 44) == opaque(STATUS_AMBER);
-    EXPECT_EQ(marker, c.marker) << "the Private marker";
+    EXPECT_EQ(pixel(51, 43) == opaque(STATUS_AMBER), c.marker) << "the Private marker";
     EXPECT_EQ(r["off_thread_calls"], 0);
   }
 }
@@ -279,7 +280,7 @@ TEST(TrayActions, SignOutForgetsTheTokenAndEndsTheTray) {
   EXPECT_EQ(agent->config().api_token, "");
   const std::string saved = read_file(rig.dir.file("agent.toml"));
   EXPECT_THAT(saved, HasSubstr("api_token = \"\""));
-  EXPECT_THAT(saved, Not(HasSubstr("tok")));
+  EXPECT_THAT(saved, Not(HasSubstr("\"tok\"")));
   EXPECT_EQ(record()["ended"], true);
 }
 

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Resident (RSS) and proportional (PSS) memory of a tracking run with each tray back end, against
+# a headless run. Each mode runs at the same time in a private desktop of its own (Xvfb, openbox,
+# a session bus) with a trayer panel as the tray host; the user stays active, so the runs measure
+# tracking and the tray, not the countdown overlay.
+# Usage: bench/tray/tray_memory.sh [BUILD_DIR] [SECONDS] [MODES...]
+#   modes: headless xorg gtk appindicator (default: all four)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if [ "${1:-}" = "--one" ]; then
+  # One run, inside scripts/with-desktop: --one MODE BUILD SECONDS
+  mode=$2 build=$3 seconds=$4
+  tmp=$(mktemp -d)
+  trap 'kill $agent $win $mover $tray 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
+  export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data
+  mkdir -p "$XDG_CONFIG_HOME/orvelle"
+  printf '[agent]\nserver_url = "http://127.0.0.1:9"\napi_token = "t"\npoll_interval = 5\nscreenshot_interval = 60\n' \
+    >"$XDG_CONFIG_HOME/orvelle/agent.toml"
+  trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
+    --transparent false --tint 0x202020 >/dev/null 2>&1 &
+  tray=$!
+  sleep 1
+  sleep "$((seconds + 60))" | "$build/bin/orvelle-test-window" "Report — docs" >"$tmp/win" &
+  win=$!
+  sleep 0.5
+  xdotool windowactivate --sync "$(cat "$tmp/win")" || true
+  (while true; do xdotool mousemove_relative 1 1 >/dev/null 2>&1; sleep 20; done) &
+  mover=$!
+  if [ "$mode" = headless ]; then
+    "$build/bin/orvelle-agent" --no-tray --no-login >"$tmp/agent.log" 2>&1 &
+  else
+    TRAY_BACKEND=$mode "$build/bin/orvelle-agent" --no-login >"$tmp/agent.log" 2>&1 &
+  fi
+  agent=$!
+  sleep "$seconds"
+  rss=$(awk '/^Rss:/{print $2}' /proc/$agent/smaps_rollup)
+  pss=$(awk '/^Pss:/{print $2}' /proc/$agent/smaps_rollup)
+  hwm=$(awk '/VmHWM/{print $2}' /proc/$agent/status)
+  backend=$(grep -o 'tray backend=[a-z]*' "$tmp/agent.log" | head -1 || true)
+  printf '%-13s %9d %9d %9d   %s\n' "$mode" "$rss" "$pss" "$hwm" "${backend:-no tray}"
+  exit 0
+fi
+
+build=${1:-build}
+seconds=${2:-600}
+shift 2 2>/dev/null || shift $#
+modes=("$@")
+[ ${#modes[@]} -gt 0 ] || modes=(headless xorg gtk appindicator)
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+for m in "${modes[@]}"; do
+  scripts/with-desktop "$0" --one "$m" "$build" "$seconds" >"$out/$m" 2>&1 &
+  sleep 2  # each desktop picks a free display number of its own
+done
+wait
+printf '%-13s %9s %9s %9s\n' mode rss_kib pss_kib peak_kib
+for m in "${modes[@]}"; do tail -n 1 "$out/$m"; done

@@ -14,10 +14,10 @@ namespace {
 constexpr char kFont[] = "sans-serif:size=10";
 constexpr char kBoldFont[] = "sans-serif:size=10:weight=bold";
 
-constexpr int kMenuPadding = 4;       // above the first row and below the last
-constexpr int kRowPadding = 4;        // above and below a row's text
+constexpr int kMenuPadding = 4;  // above the first row and below the last
+constexpr int kRowPadding = 4;   // above and below a row's text
 constexpr int kSeparatorHeight = 9;
-constexpr int kTextRight = 18;        // free space right of the longest text
+constexpr int kTextRight = 18;  // free space right of the longest text
 constexpr int kMinMenuWidth = 140;
 constexpr int kTipPadding = 6;
 
@@ -33,7 +33,9 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-int line_height(const XftFont* font) { return font->ascent + font->descent; }
+int line_height(const XftFont* font) {
+  return font->ascent + font->descent;
+}
 
 // Places a box of `width` x `height` beside `anchor`: below it when it fits there, else above,
 // left-aligned with it, and always inside `screen`.
@@ -61,11 +63,11 @@ std::unique_ptr<Style> Style::open(Display* display, int screen, std::string* wh
     XftColor* colour;
     unsigned rgb;
   } colours[] = {
-      {&style->menu_back, 0xf6f6f4},     {&style->menu_text, 0x1d1d1b},
-      {&style->menu_disabled, 0x9c9c98}, {&style->menu_border, 0x8e8e8a},
+      {&style->menu_back, 0xf6f6f4},      {&style->menu_text, 0x1d1d1b},
+      {&style->menu_disabled, 0x9c9c98},  {&style->menu_border, 0x8e8e8a},
       {&style->menu_separator, 0xd6d6d2}, {&style->hover_back, 0x0b7a4b},
-      {&style->hover_text, 0xffffff},    {&style->tip_back, 0x2a2a28},
-      {&style->tip_text, 0xf4f4f2},      {&style->tip_border, 0x5a5a56},
+      {&style->hover_text, 0xffffff},     {&style->tip_back, 0x2a2a28},
+      {&style->tip_text, 0xf4f4f2},       {&style->tip_border, 0x5a5a56},
   };
   for (const auto& c : colours) {
     if (!style->allocate(c.colour, c.rgb)) {
@@ -278,8 +280,9 @@ void Menu::draw() {
       continue;
     }
     const bool hovered = hover_ == i;
-    if (hovered) XftDrawRect(c, &style_.hover_back, 1, top, width - 2, static_cast<unsigned>(height));
-    const XftColor& ink = hovered ? style_.hover_text
+    if (hovered)
+      XftDrawRect(c, &style_.hover_back, 1, top, width - 2, static_cast<unsigned>(height));
+    const XftColor& ink = hovered       ? style_.hover_text
                           : row.enabled ? style_.menu_text
                                         : style_.menu_disabled;
     XftFont* font = row.is_default ? style_.bold() : style_.font();
@@ -342,8 +345,8 @@ Menu::Outcome Menu::handle(const XEvent& event) {
       break;
     case ButtonPress:
       // A press inside waits for its release; anywhere else (our icon included) it closes.
-      if (!ours || event.xbutton.x < 0 || event.xbutton.y < 0 ||
-          event.xbutton.x >= area_.width || event.xbutton.y >= area_.height) {
+      if (!ours || event.xbutton.x < 0 || event.xbutton.y < 0 || event.xbutton.x >= area_.width ||
+          event.xbutton.y >= area_.height) {
         close();
         out.closed = true;
       }

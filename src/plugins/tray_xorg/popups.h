@@ -118,7 +118,7 @@ class Menu : public Popup {
 
   // What an event did to an open menu.
   struct Outcome {
-    bool closed = false;              // the menu closed (Escape, a click elsewhere, a choice)
+    bool closed = false;                // the menu closed (Escape, a click elsewhere, a choice)
     std::optional<std::size_t> chosen;  // the row chosen, when one was
   };
   // Takes the pointer and keyboard events that arrive while the menu is open (they may be

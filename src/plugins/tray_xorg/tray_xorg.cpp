@@ -44,6 +44,7 @@ constexpr long kRequestDock = 0;  // SYSTEM_TRAY_REQUEST_DOCK
 constexpr long kXembedMapped = 1;
 // What we ask the tray for; it decides the real size and tells us through ConfigureNotify.
 constexpr int kIconSize = 24;
+constexpr int kMaxIconSize = 64;
 constexpr auto kTooltipDelay = std::chrono::milliseconds(500);
 constexpr int kMaxPicture = 1024;
 
@@ -108,7 +109,9 @@ int on_x_error(Display* d, XErrorEvent* e) {
 
 // Replaces Xlib's exit(1) when the connection breaks: the display is marked dead and the loop
 // reports the failure instead of ending the agent.
-void on_io_exit(Display*, void* broken) { static_cast<std::atomic<bool>*>(broken)->store(true); }
+void on_io_exit(Display*, void* broken) {
+  static_cast<std::atomic<bool>*>(broken)->store(true);
+}
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -276,6 +279,7 @@ class Tray {
   void look_for_tray();
   void forget_tray();
   void make_icon();
+  void set_size_hints(int side);
   void destroy_icon();
   void paint_icon();
   Rect icon_rect() const;
@@ -303,6 +307,7 @@ class Tray {
   Visual* icon_visual_ = nullptr;
   Colormap icon_colormap_ = None;
   int icon_width_ = kIconSize, icon_height_ = kIconSize;
+  int hint_size_ = kIconSize;
   std::optional<Clock::time_point> tooltip_due_;
   bool pointer_in_icon_ = false;
   bool left_pressed_ = false;
@@ -318,7 +323,8 @@ bool Tray::open(std::string* why) {
   const std::string name = XDisplayName(nullptr);
   display_.reset(XOpenDisplay(nullptr));
   if (!display_) {
-    *why = name.empty() ? "cannot open display (DISPLAY is not set)" : "cannot open display " + name;
+    *why =
+        name.empty() ? "cannot open display (DISPLAY is not set)" : "cannot open display " + name;
     return false;
   }
   d_ = display_.get();
@@ -335,9 +341,12 @@ bool Tray::open(std::string* why) {
   screen_ = DefaultScreen(d_);
   root_ = RootWindow(d_, screen_);
   const std::string selection = tray_selection_name(screen_);
-  const char* names[] = {selection.c_str(),         "_NET_SYSTEM_TRAY_OPCODE",
-                         "_NET_SYSTEM_TRAY_VISUAL", "MANAGER",
-                         "_XEMBED_INFO",            "_NET_WM_NAME",
+  const char* names[] = {selection.c_str(),
+                         "_NET_SYSTEM_TRAY_OPCODE",
+                         "_NET_SYSTEM_TRAY_VISUAL",
+                         "MANAGER",
+                         "_XEMBED_INFO",
+                         "_NET_WM_NAME",
                          "UTF8_STRING"};
   Atom atoms[std::size(names)];
   XInternAtoms(d_, const_cast<char**>(names), std::size(names), False, atoms);
@@ -460,15 +469,7 @@ void Tray::make_icon() {
   icon_ = XCreateWindow(d_, root_, 0, 0, kIconSize, kIconSize, 0, depth, InputOutput, visual, mask,
                         &attrs);
 
-  // Without a minimum size trayer gives the icon one pixel of width.
-  XSizeHints* hints = XAllocSizeHints();
-  if (hints) {
-    hints->flags = PMinSize | PBaseSize;
-    hints->min_width = hints->min_height = kIconSize;
-    hints->base_width = hints->base_height = kIconSize;
-    XSetWMNormalHints(d_, icon_, hints);
-    XFree(hints);
-  }
+  set_size_hints(kIconSize);
   XClassHint class_hint{const_cast<char*>(model_.id.c_str()), const_cast<char*>("Orvelle")};
   XSetClassHint(d_, icon_, &class_hint);
   XChangeProperty(d_, icon_, atoms_.net_wm_name, atoms_.utf8, 8, PropModeReplace,
@@ -491,6 +492,18 @@ void Tray::make_icon() {
   XFlush(d_);
 }
 
+// Without a minimum size trayer gives the icon one pixel of width.
+void Tray::set_size_hints(int side) {
+  hint_size_ = side;
+  XSizeHints* hints = XAllocSizeHints();
+  if (!hints) return;
+  hints->flags = PMinSize | PBaseSize;
+  hints->min_width = hints->min_height = side;
+  hints->base_width = hints->base_height = side;
+  XSetWMNormalHints(d_, icon_, hints);
+  XFree(hints);
+}
+
 void Tray::destroy_icon() {
   if (icon_ != None) XDestroyWindow(d_, icon_);
   if (icon_colormap_ != None) XFreeColormap(d_, icon_colormap_);
@@ -511,8 +524,8 @@ void Tray::paint_icon() {
   // (the tray's own, or transparent on an alpha visual).
   const Pixmap pixmap = XCreatePixmap(d_, icon_, u, u, 32);
   const GC gc = XCreateGC(d_, pixmap, 0, nullptr);
-  const ::Picture source =
-      XRenderCreatePicture(d_, pixmap, XRenderFindStandardFormat(d_, PictStandardARGB32), 0, nullptr);
+  const ::Picture source = XRenderCreatePicture(
+      d_, pixmap, XRenderFindStandardFormat(d_, PictStandardARGB32), 0, nullptr);
   XRenderPictFormat* target_format = XRenderFindVisualFormat(d_, icon_visual_);
   const ::Picture target =
       target_format ? XRenderCreatePicture(d_, icon_, target_format, 0, nullptr) : None;
@@ -533,8 +546,8 @@ void Tray::paint_icon() {
   image->data = nullptr;  // the vector owns the pixels
   XDestroyImage(image);
   XClearWindow(d_, icon_);
-  XRenderComposite(d_, PictOpOver, source, None, target, 0, 0, 0, 0,
-                   (icon_width_ - side) / 2, (icon_height_ - side) / 2, u, u);
+  XRenderComposite(d_, PictOpOver, source, None, target, 0, 0, 0, 0, (icon_width_ - side) / 2,
+                   (icon_height_ - side) / 2, u, u);
 }
 
 Rect Tray::icon_rect() const {
@@ -617,6 +630,13 @@ void Tray::handle(const XEvent& ev) {
           (ev.xconfigure.width != icon_width_ || ev.xconfigure.height != icon_height_)) {
         icon_width_ = ev.xconfigure.width;
         icon_height_ = ev.xconfigure.height;
+        // A host sizes the icon along its panel's thickness and by our hints across: ask for a
+        // square of that thickness (trayer re-reads the hints when the icon resizes itself).
+        if (const int side = std::min(std::max(icon_width_, icon_height_), kMaxIconSize);
+            side > hint_size_) {
+          set_size_hints(side);
+          XResizeWindow(d_, icon_, static_cast<unsigned>(side), static_cast<unsigned>(side));
+        }
         paint_icon();
       }
       break;
@@ -652,8 +672,8 @@ void Tray::handle(const XEvent& ev) {
     case ButtonRelease:
       if (w == icon_ && ev.xbutton.button == Button1 && left_pressed_) {
         left_pressed_ = false;
-        const bool inside = ev.xbutton.x >= 0 && ev.xbutton.y >= 0 &&
-                            ev.xbutton.x < icon_width_ && ev.xbutton.y < icon_height_;
+        const bool inside = ev.xbutton.x >= 0 && ev.xbutton.y >= 0 && ev.xbutton.x < icon_width_ &&
+                            ev.xbutton.y < icon_height_;
         const auto row = std::find_if(model_.rows.begin(), model_.rows.end(),
                                       [](const MenuRow& r) { return r.is_default; });
         if (inside && row != model_.rows.end() && row->enabled && !row->separator)
@@ -745,7 +765,9 @@ void Tray::set_rows(std::vector<MenuRow> rows) {
   menu_->update(model_.rows);
 }
 
-void Tray::update_menu() { menu_->update(model_.rows); }
+void Tray::update_menu() {
+  menu_->update(model_.rows);
+}
 
 std::unique_ptr<Tray> g_tray;  // the tray's thread only
 
@@ -768,8 +790,8 @@ int plugin_available(char* error, size_t error_size) noexcept {
     const std::string name = XDisplayName(nullptr);
     DisplayPtr display(XOpenDisplay(nullptr));
     if (!display) {
-      why = name.empty() ? "cannot open display (DISPLAY is not set)"
-                         : "cannot open display " + name;
+      why =
+          name.empty() ? "cannot open display (DISPLAY is not set)" : "cannot open display " + name;
       return false;
     }
     Display* d = display.get();
@@ -800,8 +822,8 @@ int plugin_create(const char* id, const OrvelleTrayImage* image, const char* too
       why = "menu rows are missing";
       return false;
     }
-    Tray::Model model{id && *id ? id : "orvelle-agent", to_picture(*image),
-                      tooltip ? tooltip : "", to_rows(entries, count), handler};
+    Tray::Model model{id && *id ? id : "orvelle-agent", to_picture(*image), tooltip ? tooltip : "",
+                      to_rows(entries, count), handler};
     g_tray = Tray::make(std::move(model), &why);
     return g_tray != nullptr;
   });

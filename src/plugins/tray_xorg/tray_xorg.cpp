@@ -11,7 +11,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrender.h>
 #include <fcntl.h>
-#include <pixman.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 
 #include "agent/tray_plugin.h"
 #include "plugins/tray_xorg/popups.h"
+#include "plugins/tray_xorg/scale.h"
 
 namespace orvelle::xtray {
 namespace {
@@ -153,24 +153,10 @@ std::string tray_selection_name(int screen) {
   return "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
 }
 
-// Our picture format: premultiplied ARGB words, what pixman and RENDER work in.
-struct Picture32 {
-  int width = 0;
-  int height = 0;
-  std::vector<uint32_t> pixels;
-};
-
-Picture32 to_picture(const OrvelleTrayImage& image) {
-  Picture32 p{image.width, image.height, {}};
-  p.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
-  const uint8_t* s = image.rgba;
-  for (auto& px : p.pixels) {
-    const uint32_t a = s[3];
-    const auto pre = [a](uint32_t c) { return (c * a + 127) / 255; };
-    px = (a << 24) | (pre(s[0]) << 16) | (pre(s[1]) << 8) | pre(s[2]);
-    s += 4;
-  }
-  return p;
+Rgba to_picture(const OrvelleTrayImage& image) {
+  const uint8_t* p = image.rgba;
+  return {image.width, image.height,
+          std::vector<uint8_t>(p, p + static_cast<size_t>(image.width) * image.height * 4)};
 }
 
 bool valid_picture(const OrvelleTrayImage* image, std::string* why) {
@@ -180,46 +166,6 @@ bool valid_picture(const OrvelleTrayImage* image, std::string* why) {
     return false;
   }
   return true;
-}
-
-// The picture scaled to fit a side x side square, centred, transparent around it. Shrinking
-// averages over each target pixel's area (pixman's separable convolution), so thin lines stay
-// smooth; enlarging is bilinear.
-std::vector<uint32_t> fit(const Picture32& src, int side) {
-  std::vector<uint32_t> out(static_cast<size_t>(side) * static_cast<size_t>(side), 0);
-  if (src.pixels.empty()) return out;
-  const double scale = std::min(double(side) / src.width, double(side) / src.height);
-  const int w = std::max(1, int(std::lround(src.width * scale)));
-  const int h = std::max(1, int(std::lround(src.height * scale)));
-  pixman_image_t* from =
-      pixman_image_create_bits(PIXMAN_a8r8g8b8, src.width, src.height,
-                               const_cast<uint32_t*>(src.pixels.data()), src.width * 4);
-  pixman_image_t* to = pixman_image_create_bits(PIXMAN_a8r8g8b8, side, side, out.data(), side * 4);
-  Deferred unref([&] {
-    if (from) pixman_image_unref(from);
-    if (to) pixman_image_unref(to);
-  });
-  if (!from || !to) return out;
-  const double fx = double(src.width) / w, fy = double(src.height) / h;
-  pixman_transform_t transform;
-  pixman_transform_init_scale(&transform, pixman_double_to_fixed(fx), pixman_double_to_fixed(fy));
-  pixman_image_set_transform(from, &transform);
-  pixman_image_set_repeat(from, PIXMAN_REPEAT_PAD);
-  if (fx > 1.0 || fy > 1.0) {
-    int n = 0;
-    pixman_fixed_t* params = pixman_filter_create_separable_convolution(
-        &n, pixman_double_to_fixed(std::max(fx, 1.0)), pixman_double_to_fixed(std::max(fy, 1.0)),
-        PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, 4, 4);
-    if (params) {
-      pixman_image_set_filter(from, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, n);
-      std::free(params);
-    }
-  } else {
-    pixman_image_set_filter(from, PIXMAN_FILTER_BILINEAR, nullptr, 0);
-  }
-  pixman_image_composite32(PIXMAN_OP_SRC, from, nullptr, to, 0, 0, 0, 0, (side - w) / 2,
-                           (side - h) / 2, w, h);
-  return out;
 }
 
 std::vector<MenuRow> to_rows(const OrvelleTrayEntry* entries, size_t count) {
@@ -250,7 +196,7 @@ class Tray {
  public:
   struct Model {
     std::string id;
-    Picture32 picture;
+    Rgba picture;
     std::string tooltip;
     std::vector<MenuRow> rows;
     OrvelleTrayHandler handler;
@@ -265,7 +211,7 @@ class Tray {
   bool run(std::string* why);
 
   bool on_thread() const { return std::this_thread::get_id() == thread_; }
-  void set_picture(Picture32 picture);
+  void set_picture(Rgba picture);
   void set_tooltip(std::string text);
   void set_rows(std::vector<MenuRow> rows);
   void update_menu();
@@ -744,7 +690,7 @@ bool Tray::run(std::string* why) {
   }
 }
 
-void Tray::set_picture(Picture32 picture) {
+void Tray::set_picture(Rgba picture) {
   model_.picture = std::move(picture);
   paint_icon();
 }

@@ -1,0 +1,872 @@
+// The "xorg" tray back end: an icon in any XEmbed system tray (trayer, xfce4-panel, stalonetray,
+// ...) on plain Xlib, with our own menu and tooltip drawn through Xft, and no GTK in the process.
+//
+// The tray's thread owns the one display connection: create() opens it, run() polls it together
+// with a self-pipe, and nothing else ever makes an Xlib call on it. Other threads only queue
+// functions (post) or raise the stop flag, under one mutex, and write a byte to the pipe to wake
+// the loop. The icon window is made afresh for every tray host that appears (its visual follows
+// the host's _NET_SYSTEM_TRAY_VISUAL), so a restarted tray simply gets a new icon.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrender.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/tray_plugin.h"
+#include "plugins/tray_xorg/popups.h"
+#include "plugins/tray_xorg/scale.h"
+
+namespace orvelle::xtray {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kRequestDock = 0;  // SYSTEM_TRAY_REQUEST_DOCK
+constexpr long kXembedMapped = 1;
+// What we ask the tray for; it decides the real size and tells us through ConfigureNotify.
+constexpr int kIconSize = 24;
+constexpr int kMaxIconSize = 64;
+constexpr auto kTooltipDelay = std::chrono::milliseconds(500);
+constexpr int kMaxPicture = 1024;
+
+void put_error(char* error, size_t size, const std::string& text) {
+  if (!error || size == 0) return;
+  size_t n = std::min(size - 1, text.size());
+  std::memcpy(error, text.data(), n);
+  error[n] = '\0';
+}
+
+// The body of a C entry point: no exception crosses into the agent, and a failure comes back as
+// 0 with its reason in `error`. The body returns true, or false with `why` set.
+template <typename Body>
+int reported(char* error, size_t error_size, Body&& body) noexcept {
+  std::string why;
+  try {
+    if (body(why)) return 1;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown failure";
+  }
+  put_error(error, error_size, why);
+  return 0;
+}
+
+// ---- what any thread may touch, always under `mutex` ----
+
+struct Posted {
+  void (*fn)(void*);
+  void* context;
+};
+
+struct Shared {
+  std::mutex mutex;
+  std::deque<Posted> queue;
+  bool accepting = false;  // between create() and the end of run()
+  bool stop = false;       // consumed when run() returns
+  int wake = -1;           // the self-pipe's write end while the loop may wait on it
+};
+Shared g_shared;
+
+void wake_locked() {
+  if (g_shared.wake < 0) return;
+  const char byte = 1;
+  // A full pipe already wakes the loop; nothing is lost by a write that does not fit.
+  [[maybe_unused]] const ssize_t n = ::write(g_shared.wake, &byte, 1);
+}
+
+// ---- Xlib plumbing ----
+
+// Xlib's error handler is process-wide and its default ends the process. Requests about windows of
+// a tray host that is going away fail as a matter of course, so errors on our display are ignored;
+// those of other displays (a screen grab on another thread) go to whoever handled them before.
+std::atomic<Display*> g_display{nullptr};
+XErrorHandler g_prev_error = nullptr;
+
+int on_x_error(Display* d, XErrorEvent* e) {
+  if (d == g_display.load()) return 0;
+  return g_prev_error ? g_prev_error(d, e) : 0;
+}
+
+// Replaces Xlib's exit(1) when the connection breaks: the display is marked dead and the loop
+// reports the failure instead of ending the agent.
+void on_io_exit(Display*, void* broken) {
+  static_cast<std::atomic<bool>*>(broken)->store(true);
+}
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Runs a clean-up at the end of a scope (X resources made for one drawing).
+template <typename F>
+class Deferred {
+ public:
+  explicit Deferred(F f) : f_(std::move(f)) {}
+  ~Deferred() { f_(); }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+ private:
+  F f_;
+};
+
+std::string tray_selection_name(int screen) {
+  return "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+}
+
+Rgba to_picture(const OrvelleTrayImage& image) {
+  const uint8_t* p = image.rgba;
+  return {image.width, image.height,
+          std::vector<uint8_t>(p, p + static_cast<size_t>(image.width) * image.height * 4)};
+}
+
+bool valid_picture(const OrvelleTrayImage* image, std::string* why) {
+  if (!image || !image->rgba || image->width <= 0 || image->height <= 0 ||
+      image->width > kMaxPicture || image->height > kMaxPicture) {
+    *why = "the icon's picture must have 1 to 1024 pixels each way";
+    return false;
+  }
+  return true;
+}
+
+std::vector<MenuRow> to_rows(const OrvelleTrayEntry* entries, size_t count) {
+  std::vector<MenuRow> rows;
+  rows.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const OrvelleTrayEntry& e = entries[i];
+    MenuRow r;
+    r.separator = e.text == nullptr;
+    if (e.text) r.text = e.text;
+    r.enabled = e.enabled != 0;
+    r.checkable = e.checkable != 0;
+    r.checked = r.checkable && e.checked != 0;
+    r.is_default = e.is_default != 0;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+struct Atoms {
+  Atom selection, opcode, visual, manager, xembed_info, net_wm_name, utf8;
+};
+
+// ---- the icon ----
+
+// The one tray icon of the process. Everything in it runs on the tray's thread.
+class Tray {
+ public:
+  struct Model {
+    std::string id;
+    Rgba picture;
+    std::string tooltip;
+    std::vector<MenuRow> rows;
+    OrvelleTrayHandler handler;
+  };
+
+  static std::unique_ptr<Tray> make(Model model, std::string* why);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // The event loop, until stop() (true) or a lost connection (false, `why` set).
+  bool run(std::string* why);
+
+  bool on_thread() const { return std::this_thread::get_id() == thread_; }
+  void set_picture(Rgba picture);
+  void set_tooltip(std::string text);
+  void set_rows(std::vector<MenuRow> rows);
+  void update_menu();
+
+ private:
+  explicit Tray(Model model) : model_(std::move(model)) {}
+  bool open(std::string* why);
+
+  void handle(const XEvent& ev);
+  bool run_posted();  // false once stop was asked for
+  void look_for_tray();
+  void forget_tray();
+  void make_icon();
+  void set_size_hints(int side);
+  void destroy_icon();
+  void paint_icon();
+  Rect icon_rect() const;
+  Rect screen_rect() const;
+  void show_tooltip();
+  void hide_tooltip();
+  void activate(size_t index);
+
+  Model model_;
+  std::thread::id thread_ = std::this_thread::get_id();
+  DisplayPtr display_;  // first in, last out: everything below uses it
+  Display* d_ = nullptr;
+  std::atomic<bool> broken_{false};
+  XErrorHandler installed_ = nullptr;
+  int screen_ = 0;
+  Window root_ = None;
+  Atoms atoms_{};
+  std::unique_ptr<Style> style_;
+  std::unique_ptr<Menu> menu_;
+  std::unique_ptr<Tooltip> tooltip_;
+  Fd wake_read_, wake_write_;
+
+  Window owner_ = None;  // the tray host's selection owner
+  Window icon_ = None;
+  Visual* icon_visual_ = nullptr;
+  Colormap icon_colormap_ = None;
+  int icon_width_ = kIconSize, icon_height_ = kIconSize;
+  int hint_size_ = kIconSize;
+  std::optional<Clock::time_point> tooltip_due_;
+  bool pointer_in_icon_ = false;
+  bool left_pressed_ = false;
+};
+
+std::unique_ptr<Tray> Tray::make(Model model, std::string* why) {
+  std::unique_ptr<Tray> tray(new Tray(std::move(model)));
+  if (!tray->open(why)) return nullptr;
+  return tray;
+}
+
+bool Tray::open(std::string* why) {
+  const std::string name = XDisplayName(nullptr);
+  display_.reset(XOpenDisplay(nullptr));
+  if (!display_) {
+    *why =
+        name.empty() ? "cannot open display (DISPLAY is not set)" : "cannot open display " + name;
+    return false;
+  }
+  d_ = display_.get();
+  int event_base = 0, error_base = 0;
+  if (!XRenderQueryExtension(d_, &event_base, &error_base)) {
+    *why = std::string("display ") + DisplayString(d_) + " has no RENDER extension";
+    return false;
+  }
+  g_prev_error = XSetErrorHandler(on_x_error);
+  installed_ = on_x_error;
+  g_display = d_;
+  XSetIOErrorExitHandler(d_, on_io_exit, &broken_);
+
+  screen_ = DefaultScreen(d_);
+  root_ = RootWindow(d_, screen_);
+  const std::string selection = tray_selection_name(screen_);
+  const char* names[] = {selection.c_str(),
+                         "_NET_SYSTEM_TRAY_OPCODE",
+                         "_NET_SYSTEM_TRAY_VISUAL",
+                         "MANAGER",
+                         "_XEMBED_INFO",
+                         "_NET_WM_NAME",
+                         "UTF8_STRING"};
+  Atom atoms[std::size(names)];
+  XInternAtoms(d_, const_cast<char**>(names), std::size(names), False, atoms);
+  atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6]};
+  // A tray host that starts announces itself with MANAGER, sent to the root window.
+  XSelectInput(d_, root_, StructureNotifyMask);
+
+  style_ = Style::open(d_, screen_, why);
+  if (!style_) return false;
+  menu_ = std::make_unique<Menu>(*style_);
+  tooltip_ = std::make_unique<Tooltip>(*style_);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *why = std::string("cannot make the tray's wake-up pipe: ") + std::strerror(errno);
+    return false;
+  }
+  wake_read_.reset(fds[0]);
+  wake_write_.reset(fds[1]);
+  {
+    std::lock_guard lock(g_shared.mutex);
+    g_shared.accepting = true;
+    g_shared.wake = wake_write_.get();
+  }
+  look_for_tray();
+  XFlush(d_);
+  return true;
+}
+
+Tray::~Tray() {
+  {
+    std::lock_guard lock(g_shared.mutex);
+    if (g_shared.wake == wake_write_.get()) g_shared.wake = -1;
+    g_shared.accepting = false;
+    g_shared.queue.clear();
+  }
+  if (d_) {
+    menu_.reset();  // ungrabs
+    tooltip_.reset();
+    destroy_icon();  // the tray host sees the window go and drops its place
+    style_.reset();
+    if (!broken_) XSync(d_, False);
+  }
+  if (installed_) {
+    g_display = nullptr;
+    // Put back the handler we replaced, unless someone installed one over ours since.
+    const XErrorHandler current = XSetErrorHandler(g_prev_error);
+    if (current != installed_) XSetErrorHandler(current);
+  }
+}
+
+void Tray::look_for_tray() {
+  if (owner_ != None) return;
+  // Held so that the owner cannot vanish between asking for it and watching it.
+  XGrabServer(d_);
+  const Window owner = XGetSelectionOwner(d_, atoms_.selection);
+  if (owner != None) XSelectInput(d_, owner, StructureNotifyMask);
+  XUngrabServer(d_);
+  XFlush(d_);
+  if (owner == None) return;  // wait for a MANAGER message
+  owner_ = owner;
+  make_icon();
+}
+
+void Tray::forget_tray() {
+  menu_->close();
+  hide_tooltip();
+  destroy_icon();
+  owner_ = None;
+}
+
+void Tray::make_icon() {
+  destroy_icon();
+  // The host may ask for a visual with alpha: then the picture's transparency is real. Otherwise
+  // the icon takes its parent's background and the picture is blended over it.
+  Visual* visual = DefaultVisual(d_, screen_);
+  int depth = DefaultDepth(d_, screen_);
+  bool alpha = false;
+  {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, owner_, atoms_.visual, 0, 1, False, XA_VISUALID, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && type == XA_VISUALID && format == 32 && count == 1) {
+      XVisualInfo want{};
+      want.visualid = static_cast<VisualID>(*reinterpret_cast<unsigned long*>(data));
+      want.screen = screen_;
+      int n = 0;
+      if (XVisualInfo* info = XGetVisualInfo(d_, VisualIDMask | VisualScreenMask, &want, &n)) {
+        XRenderPictFormat* format32 = XRenderFindVisualFormat(d_, info->visual);
+        if (info->depth == 32 && format32 && format32->direct.alphaMask) {
+          visual = info->visual;
+          depth = 32;
+          alpha = true;
+        }
+        XFree(info);
+      }
+    }
+    if (data) XFree(data);
+  }
+
+  XSetWindowAttributes attrs{};
+  unsigned long mask = CWEventMask;
+  attrs.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
+                     EnterWindowMask | LeaveWindowMask;
+  if (alpha) {
+    icon_colormap_ = XCreateColormap(d_, root_, visual, AllocNone);
+    attrs.colormap = icon_colormap_;
+    attrs.background_pixel = 0;
+    attrs.border_pixel = 0;
+    mask |= CWColormap | CWBackPixel | CWBorderPixel;
+  } else {
+    attrs.background_pixmap = ParentRelative;
+    mask |= CWBackPixmap;
+  }
+  icon_visual_ = visual;
+  icon_width_ = icon_height_ = kIconSize;
+  icon_ = XCreateWindow(d_, root_, 0, 0, kIconSize, kIconSize, 0, depth, InputOutput, visual, mask,
+                        &attrs);
+
+  set_size_hints(kIconSize);
+  XClassHint class_hint{const_cast<char*>(model_.id.c_str()), const_cast<char*>("Orvelle")};
+  XSetClassHint(d_, icon_, &class_hint);
+  XChangeProperty(d_, icon_, atoms_.net_wm_name, atoms_.utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(model_.id.data()),
+                  static_cast<int>(model_.id.size()));
+  // XEmbed version 0; the host maps the icon once it has embedded it.
+  const long info[2] = {0, kXembedMapped};
+  XChangeProperty(d_, icon_, atoms_.xembed_info, atoms_.xembed_info, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(info), 2);
+
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = owner_;
+  ev.xclient.message_type = atoms_.opcode;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = CurrentTime;
+  ev.xclient.data.l[1] = kRequestDock;
+  ev.xclient.data.l[2] = static_cast<long>(icon_);
+  XSendEvent(d_, owner_, False, NoEventMask, &ev);
+  XFlush(d_);
+}
+
+// Without a minimum size trayer gives the icon one pixel of width.
+void Tray::set_size_hints(int side) {
+  hint_size_ = side;
+  XSizeHints* hints = XAllocSizeHints();
+  if (!hints) return;
+  hints->flags = PMinSize | PBaseSize;
+  hints->min_width = hints->min_height = side;
+  hints->base_width = hints->base_height = side;
+  XSetWMNormalHints(d_, icon_, hints);
+  XFree(hints);
+}
+
+void Tray::destroy_icon() {
+  if (icon_ != None) XDestroyWindow(d_, icon_);
+  if (icon_colormap_ != None) XFreeColormap(d_, icon_colormap_);
+  icon_ = None;
+  icon_colormap_ = None;
+  pointer_in_icon_ = false;
+  left_pressed_ = false;
+  tooltip_due_.reset();
+}
+
+void Tray::paint_icon() {
+  if (icon_ == None || icon_width_ <= 0 || icon_height_ <= 0) return;
+  const int side = std::min(icon_width_, icon_height_);
+  std::vector<uint32_t> pixels = fit(model_.picture, side);
+  const unsigned u = static_cast<unsigned>(side);
+
+  // The scaled picture goes to a 32-bit pixmap and RENDER blends it over the icon's background
+  // (the tray's own, or transparent on an alpha visual).
+  const Pixmap pixmap = XCreatePixmap(d_, icon_, u, u, 32);
+  const GC gc = XCreateGC(d_, pixmap, 0, nullptr);
+  const ::Picture source = XRenderCreatePicture(
+      d_, pixmap, XRenderFindStandardFormat(d_, PictStandardARGB32), 0, nullptr);
+  XRenderPictFormat* target_format = XRenderFindVisualFormat(d_, icon_visual_);
+  const ::Picture target =
+      target_format ? XRenderCreatePicture(d_, icon_, target_format, 0, nullptr) : None;
+  Deferred release([&] {
+    if (target != None) XRenderFreePicture(d_, target);
+    XRenderFreePicture(d_, source);
+    XFreeGC(d_, gc);
+    XFreePixmap(d_, pixmap);
+  });
+  XImage* image = XCreateImage(d_, icon_visual_, 32, ZPixmap, 0,
+                               reinterpret_cast<char*>(pixels.data()), u, u, 32, side * 4);
+  if (!image || target == None) {
+    if (image) XFree(image);
+    return;
+  }
+  image->byte_order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst;
+  XPutImage(d_, pixmap, gc, image, 0, 0, 0, 0, u, u);
+  image->data = nullptr;  // the vector owns the pixels
+  XDestroyImage(image);
+  XClearWindow(d_, icon_);
+  XRenderComposite(d_, PictOpOver, source, None, target, 0, 0, 0, 0, (icon_width_ - side) / 2,
+                   (icon_height_ - side) / 2, u, u);
+}
+
+Rect Tray::icon_rect() const {
+  int x = 0, y = 0;
+  Window child = None;
+  XTranslateCoordinates(d_, icon_, root_, 0, 0, &x, &y, &child);
+  return {x, y, icon_width_, icon_height_};
+}
+
+Rect Tray::screen_rect() const {
+  return {0, 0, DisplayWidth(d_, screen_), DisplayHeight(d_, screen_)};
+}
+
+void Tray::show_tooltip() {
+  tooltip_due_.reset();
+  if (icon_ == None || menu_->is_open() || model_.tooltip.empty()) return;
+  tooltip_->show(model_.tooltip, icon_rect(), screen_rect());
+}
+
+void Tray::hide_tooltip() {
+  tooltip_due_.reset();
+  tooltip_->hide();
+}
+
+void Tray::activate(size_t index) {
+  if (index < model_.rows.size() && model_.handler.activate)
+    model_.handler.activate(model_.handler.context, index);
+}
+
+void Tray::handle(const XEvent& ev) {
+  const Window w = ev.xany.window;
+  if (menu_->is_open()) {
+    switch (ev.type) {
+      case ButtonPress:
+      case ButtonRelease:
+      case MotionNotify:
+      case KeyPress:
+      case LeaveNotify:
+      case Expose: {
+        if (ev.type == Expose && w != menu_->window()) break;
+        const Menu::Outcome out = menu_->handle(ev);
+        if (out.chosen) activate(*out.chosen);  // last: the callback may change the menu
+        return;
+      }
+      default:
+        break;
+    }
+  }
+  switch (ev.type) {
+    case ClientMessage:
+      if (w == root_ && ev.xclient.message_type == atoms_.manager &&
+          static_cast<Atom>(ev.xclient.data.l[1]) == atoms_.selection) {
+        // A (new) tray host took the selection: dock in it, dropping any old icon.
+        forget_tray();
+        look_for_tray();
+      }
+      break;
+    case DestroyNotify:
+      if (ev.xdestroywindow.window == owner_) {
+        forget_tray();
+        look_for_tray();  // another host may have taken over already
+      } else if (ev.xdestroywindow.window == icon_) {
+        icon_ = None;  // went down with its host
+        destroy_icon();
+        menu_->close();
+        hide_tooltip();
+      }
+      break;
+    case ReparentNotify:
+      // Back on the root window: the host let go of it (it is closing). The icon would otherwise
+      // stand alone on the desktop; a new host gets a new one.
+      if (w == icon_ && ev.xreparent.window == icon_ && ev.xreparent.parent == root_) {
+        menu_->close();
+        hide_tooltip();
+        destroy_icon();
+      }
+      break;
+    case ConfigureNotify:
+      if (w == icon_ && ev.xconfigure.window == icon_ &&
+          (ev.xconfigure.width != icon_width_ || ev.xconfigure.height != icon_height_)) {
+        icon_width_ = ev.xconfigure.width;
+        icon_height_ = ev.xconfigure.height;
+        // A host sizes the icon along its panel's thickness and by our hints across: ask for a
+        // square of that thickness (trayer re-reads the hints when the icon resizes itself).
+        if (const int side = std::min(std::max(icon_width_, icon_height_), kMaxIconSize);
+            side > hint_size_) {
+          set_size_hints(side);
+          XResizeWindow(d_, icon_, static_cast<unsigned>(side), static_cast<unsigned>(side));
+        }
+        paint_icon();
+      }
+      break;
+    case Expose:
+      if (ev.xexpose.count != 0) break;
+      if (w == icon_)
+        paint_icon();
+      else if (w == tooltip_->window())
+        tooltip_->expose();
+      break;
+    case EnterNotify:
+      if (w == icon_ && ev.xcrossing.mode == NotifyNormal) {
+        pointer_in_icon_ = true;
+        if (!tooltip_->shown()) tooltip_due_ = Clock::now() + kTooltipDelay;
+      }
+      break;
+    case LeaveNotify:
+      if (w == icon_) {
+        pointer_in_icon_ = false;
+        hide_tooltip();
+      }
+      break;
+    case ButtonPress:
+      if (w != icon_) break;
+      hide_tooltip();
+      if (ev.xbutton.button == Button3) {
+        left_pressed_ = false;
+        menu_->open(model_.rows, icon_rect(), screen_rect(), ev.xbutton.time);
+      } else if (ev.xbutton.button == Button1) {
+        left_pressed_ = true;
+      }
+      break;
+    case ButtonRelease:
+      if (w == icon_ && ev.xbutton.button == Button1 && left_pressed_) {
+        left_pressed_ = false;
+        const bool inside = ev.xbutton.x >= 0 && ev.xbutton.y >= 0 && ev.xbutton.x < icon_width_ &&
+                            ev.xbutton.y < icon_height_;
+        const auto row = std::find_if(model_.rows.begin(), model_.rows.end(),
+                                      [](const MenuRow& r) { return r.is_default; });
+        if (inside && row != model_.rows.end() && row->enabled && !row->separator)
+          activate(static_cast<size_t>(row - model_.rows.begin()));
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+bool Tray::run_posted() {
+  std::deque<Posted> batch;
+  {
+    std::lock_guard lock(g_shared.mutex);
+    if (g_shared.stop) return false;
+    batch.swap(g_shared.queue);
+  }
+  for (const Posted& p : batch) {
+    p.fn(p.context);
+    std::lock_guard lock(g_shared.mutex);
+    if (g_shared.stop) return false;  // what is left is dropped
+  }
+  return true;
+}
+
+bool Tray::run(std::string* why) {
+  const int xfd = ConnectionNumber(d_);
+  while (true) {
+    while (!broken_ && XPending(d_) > 0) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      handle(ev);
+    }
+    if (broken_) {
+      *why = std::string("lost the connection to display ") + DisplayString(d_);
+      return false;
+    }
+    if (!run_posted()) return true;
+    if (XPending(d_) > 0) continue;  // the functions may have caused events; XPending flushes
+
+    int timeout = -1;
+    if (tooltip_due_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*tooltip_due_ - Clock::now());
+      if (left.count() <= 0) {
+        if (pointer_in_icon_) show_tooltip();
+        tooltip_due_.reset();
+        continue;
+      }
+      timeout = static_cast<int>(left.count()) + 1;
+    }
+    pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      *why = std::string("the tray's event loop failed: ") + std::strerror(errno);
+      return false;
+    }
+    if (fds[1].revents & POLLIN) {
+      char buffer[64];
+      while (::read(wake_read_.get(), buffer, sizeof buffer) > 0) {
+      }
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP)) {
+      // Xlib notices the closed connection on the next read and calls the exit handler.
+      XNoOp(d_);
+      XSync(d_, False);
+    }
+  }
+}
+
+void Tray::set_picture(Rgba picture) {
+  model_.picture = std::move(picture);
+  paint_icon();
+}
+
+void Tray::set_tooltip(std::string text) {
+  model_.tooltip = std::move(text);
+  if (tooltip_->shown()) {
+    if (model_.tooltip.empty())
+      hide_tooltip();
+    else
+      show_tooltip();
+  }
+}
+
+void Tray::set_rows(std::vector<MenuRow> rows) {
+  model_.rows = std::move(rows);
+  // An open menu always shows the rows that its indices refer to.
+  menu_->update(model_.rows);
+}
+
+void Tray::update_menu() {
+  menu_->update(model_.rows);
+}
+
+std::unique_ptr<Tray> g_tray;  // the tray's thread only
+
+bool on_tray_thread(std::string& why) {
+  if (!g_tray) {
+    why = "there is no tray icon";
+    return false;
+  }
+  if (!g_tray->on_thread()) {
+    why = "the tray icon is changed only on the tray's thread";
+    return false;
+  }
+  return true;
+}
+
+// ---- the C table ----
+
+int plugin_available(char* error, size_t error_size) noexcept {
+  return reported(error, error_size, [](std::string& why) {
+    const std::string name = XDisplayName(nullptr);
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display) {
+      why =
+          name.empty() ? "cannot open display (DISPLAY is not set)" : "cannot open display " + name;
+      return false;
+    }
+    Display* d = display.get();
+    int event_base = 0, error_base = 0;
+    if (!XRenderQueryExtension(d, &event_base, &error_base)) {
+      why = std::string("display ") + DisplayString(d) + " has no RENDER extension";
+      return false;
+    }
+    const std::string selection = tray_selection_name(DefaultScreen(d));
+    if (XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) == None) {
+      why = std::string("no system tray on display ") + DisplayString(d);
+      return false;
+    }
+    return true;
+  });
+}
+
+int plugin_create(const char* id, const OrvelleTrayImage* image, const char* tooltip,
+                  const OrvelleTrayEntry* entries, size_t count, OrvelleTrayHandler handler,
+                  char* error, size_t error_size) noexcept {
+  return reported(error, error_size, [&](std::string& why) {
+    if (g_tray) {
+      why = "the tray icon exists already";
+      return false;
+    }
+    if (!valid_picture(image, &why)) return false;
+    if (count && !entries) {
+      why = "menu rows are missing";
+      return false;
+    }
+    Tray::Model model{id && *id ? id : "orvelle-agent", to_picture(*image), tooltip ? tooltip : "",
+                      to_rows(entries, count), handler};
+    g_tray = Tray::make(std::move(model), &why);
+    return g_tray != nullptr;
+  });
+}
+
+int plugin_run(char* error, size_t error_size) noexcept {
+  const int ok = reported(error, error_size, [](std::string& why) {
+    if (!on_tray_thread(why)) return false;
+    return g_tray->run(&why);
+  });
+  // Whatever happened, the icon goes and the next stop() or post() starts from nothing.
+  if (g_tray && g_tray->on_thread()) {
+    try {
+      g_tray.reset();
+    } catch (...) {
+    }
+  }
+  std::lock_guard lock(g_shared.mutex);
+  g_shared.stop = false;
+  g_shared.accepting = false;
+  g_shared.queue.clear();
+  return ok;
+}
+
+void plugin_stop() noexcept {
+  std::lock_guard lock(g_shared.mutex);
+  g_shared.stop = true;
+  wake_locked();
+}
+
+int plugin_post(void (*fn)(void*), void* context) noexcept {
+  if (!fn) return 0;
+  try {
+    std::lock_guard lock(g_shared.mutex);
+    if (!g_shared.accepting) return 0;
+    g_shared.queue.push_back({fn, context});
+    wake_locked();
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int plugin_set_image(const OrvelleTrayImage* image, char* error, size_t error_size) noexcept {
+  return reported(error, error_size, [&](std::string& why) {
+    if (!on_tray_thread(why) || !valid_picture(image, &why)) return false;
+    g_tray->set_picture(to_picture(*image));
+    return true;
+  });
+}
+
+int plugin_set_tooltip(const char* tooltip, char* error, size_t error_size) noexcept {
+  return reported(error, error_size, [&](std::string& why) {
+    if (!on_tray_thread(why)) return false;
+    g_tray->set_tooltip(tooltip ? tooltip : "");
+    return true;
+  });
+}
+
+int plugin_set_menu(const OrvelleTrayEntry* entries, size_t count, char* error,
+                    size_t error_size) noexcept {
+  return reported(error, error_size, [&](std::string& why) {
+    if (!on_tray_thread(why)) return false;
+    if (count && !entries) {
+      why = "menu rows are missing";
+      return false;
+    }
+    g_tray->set_rows(to_rows(entries, count));
+    return true;
+  });
+}
+
+int plugin_update_menu(char* error, size_t error_size) noexcept {
+  return reported(error, error_size, [&](std::string& why) {
+    if (!on_tray_thread(why)) return false;
+    g_tray->update_menu();
+    return true;
+  });
+}
+
+}  // namespace
+}  // namespace orvelle::xtray
+
+extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader* orvelle_tray_plugin(
+    void) {
+  namespace x = orvelle::xtray;
+  static const OrvelleTrayPlugin table = {
+      {ORVELLE_TRAY_PLUGIN_ABI, sizeof(OrvelleTrayPlugin), x::plugin_available},
+      "Xlib XEmbed",
+      x::plugin_create,
+      x::plugin_run,
+      x::plugin_stop,
+      x::plugin_post,
+      x::plugin_set_image,
+      x::plugin_set_tooltip,
+      x::plugin_set_menu,
+      x::plugin_update_menu,
+  };
+  return &table.header;
+}

@@ -1,0 +1,218 @@
+// The X display as desktop tests look at it: the window tree, pixels, popups of a given type,
+// screenshots kept for people to look at, and a trayer panel as a tray host.
+// Include it after gtest: Xlib's macros (None, Bool, Status) would break gtest's templates.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace orvelle::testing {
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool near(const Rgb& o, int tolerance = 40) const {
+    return std::abs(r - o.r) <= tolerance && std::abs(g - o.g) <= tolerance &&
+           std::abs(b - o.b) <= tolerance;
+  }
+};
+
+// The test's own look at the display.
+class Screen {
+ public:
+  Screen() : d_(XOpenDisplay(nullptr)) {}
+  ~Screen() {
+    if (d_) XCloseDisplay(d_);
+  }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  Display* display() const { return d_; }
+  Window root() const { return DefaultRootWindow(d_); }
+
+  Window tray_owner() const {
+    return XGetSelectionOwner(d_, XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False));
+  }
+
+  // WM_CLASS: the instance and the class name.
+  std::pair<std::string, std::string> wm_class(Window w) const {
+    XClassHint hint{};
+    if (!XGetClassHint(d_, w, &hint)) return {};
+    std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "",
+                                              hint.res_class ? hint.res_class : ""};
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return names;
+  }
+
+  std::vector<Window> children(Window w) const {
+    Window root_return = None, parent = None, *kids = nullptr;
+    unsigned n = 0;
+    std::vector<Window> out;
+    if (XQueryTree(d_, w, &root_return, &parent, &kids, &n)) out.assign(kids, kids + n);
+    if (kids) XFree(kids);
+    return out;
+  }
+
+  Window parent(Window w) const {
+    Window root_return = None, parent = None, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_, w, &root_return, &parent, &kids, &n)) return None;
+    if (kids) XFree(kids);
+    return parent;
+  }
+
+  // The tray icon: the window anywhere in the tree whose WM_CLASS instance name is `id`.
+  Window icon(const std::string& id) const { return find(root(), id); }
+
+  // Whether the icon is shown inside trayer's panel (a window of class "trayer" above it).
+  bool docked_in_trayer(const std::string& id) const {
+    const Window i = icon(id);
+    if (i == None || !viewable(i)) return false;
+    for (Window w = parent(i); w != None && w != root(); w = parent(w))
+      if (wm_class(w).second == "trayer") return true;
+    return false;
+  }
+
+  bool viewable(Window w) const {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
+  }
+
+  // A mapped popup of ours of the given _NET_WM_WINDOW_TYPE, if one is shown.
+  Window popup(const char* type) const {
+    const Atom wm_type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
+    const Atom want = XInternAtom(d_, type, False);
+    for (Window w : children(root())) {
+      if (!viewable(w)) continue;
+      Atom actual = None;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      bool match = false;
+      if (XGetWindowProperty(d_, w, wm_type, 0, 1, False, XA_ATOM, &actual, &format, &n, &after,
+                             &data) == Success &&
+          data && n == 1)
+        match = *reinterpret_cast<Atom*>(data) == want;
+      if (data) XFree(data);
+      if (match) return w;
+    }
+    return None;
+  }
+  Window menu() const { return popup("_NET_WM_WINDOW_TYPE_POPUP_MENU"); }
+  Window tooltip() const { return popup("_NET_WM_WINDOW_TYPE_TOOLTIP"); }
+
+  struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    int cx() const { return x + width / 2; }
+    int cy() const { return y + height / 2; }
+  };
+  Box box(Window w) const {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d_, w, &a)) return {};
+    int x = 0, y = 0;
+    Window child = None;
+    XTranslateCoordinates(d_, w, root(), 0, 0, &x, &y, &child);
+    return {x, y, a.width, a.height};
+  }
+
+  // The screen's pixels in `b` (as shown: the root window includes every window on it).
+  struct Pixels {
+    int width = 0, height = 0;
+    std::vector<Rgb> px;
+    const Rgb& at(int x, int y) const { return px[static_cast<size_t>(y * width + x)]; }
+  };
+  Pixels grab(const Box& b) const {
+    Pixels p{b.width, b.height, {}};
+    XImage* img = XGetImage(d_, root(), b.x, b.y, static_cast<unsigned>(b.width),
+                            static_cast<unsigned>(b.height), AllPlanes, ZPixmap);
+    if (!img) return {};
+    for (int y = 0; y < b.height; ++y) {
+      for (int x = 0; x < b.width; ++x) {
+        const unsigned long v = XGetPixel(img, x, y);
+        p.px.push_back({int((v >> 16) & 0xff), int((v >> 8) & 0xff), int(v & 0xff)});
+      }
+    }
+    XDestroyImage(img);
+    return p;
+  }
+
+ private:
+  Window find(Window w, const std::string& name) const {
+    for (Window c : children(w)) {
+      if (wm_class(c).first == name) return c;
+      if (Window f = find(c, name); f != None) return f;
+    }
+    return None;
+  }
+
+  Display* d_;
+};
+
+// The screenshot kept for people to look at; its path.
+std::string screenshot(const std::string& dir, const std::string& name) {
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/" + name + ".png";
+  EXPECT_EQ(ChildProcess({"import", "-window", "root", path}).wait(), 0);
+  return path;
+}
+
+// The row bands of an open menu, top to bottom: each text row and each separator line is one run
+// of pixel rows that differ from the menu's background. Found on screen, so the test neither
+// knows nor repeats the menu's layout.
+std::vector<int> row_centres(const Screen& screen, Window menu) {
+  const Screen::Box b = screen.box(menu);
+  const Screen::Pixels p = screen.grab(b);
+  if (p.px.empty()) return {};
+  const Rgb back = p.at(3, 3);
+  std::vector<int> centres;
+  int start = -1;
+  for (int y = 2; y < p.height - 2; ++y) {
+    bool ink = false;
+    for (int x = 2; x < p.width - 2 && !ink; ++x) ink = !p.at(x, y).near(back, 24);
+    if (ink && start < 0) start = y;
+    if (!ink && start >= 0) {
+      centres.push_back(b.y + (start + y - 1) / 2);
+      start = -1;
+    }
+  }
+  return centres;
+}
+
+// trayer as the tests start it, stopped (and its selection gone) when the object goes.
+class Trayer {
+ public:
+  explicit Trayer(const Screen& screen) : screen_(screen) {
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+        "--SetDockType", "true", "--transparent", "false", "--tint", "0x202020"});
+    running_ = eventually([&] { return screen_.tray_owner() != None; });
+  }
+  ~Trayer() { stop(); }
+  Trayer(const Trayer&) = delete;
+  Trayer& operator=(const Trayer&) = delete;
+
+  bool running() const { return running_; }
+  void stop() {
+    if (!process_) return;
+    process_.reset();
+    eventually([&] { return screen_.tray_owner() == None; });
+  }
+
+ private:
+  const Screen& screen_;
+  std::unique_ptr<ChildProcess> process_;
+  bool running_ = false;
+};
+
+}  // namespace orvelle::testing

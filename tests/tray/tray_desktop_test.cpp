@@ -1,0 +1,192 @@
+// The agent binary with its tray on a real desktop, once per back end: a real tray host, the
+// development server, and the user's clicks with xdotool on the icon and on the rows of its menu.
+// gtest and httplib first: Xlib's macros (None, Bool, Status, Success) would break them.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/x11_desktop.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "agent/agent_process.h"
+#include "support/test_util.h"
+
+namespace orvelle::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(ORVELLE_BINARY_DIR) + "/bin/";
+
+// The development server with one user, on a free port of 127.0.0.1.
+class DevServer {
+ public:
+  explicit DevServer(const TempDir& dir) : data_(dir.file("server")) {
+    fs::create_directories(data_);
+    std::ofstream(data_ + "/users.toml") << "company = \"Tray Test Org\"\n";
+    run_once({"--data", data_, "--add-user", "jane", "--name", "Jane Doe", "--password-stdin"},
+             "secret-password\n");
+    const std::string log = dir.file("server.log");
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kBin + "orvelle-dev-server", "--data", data_, "--port", "0"}, log);
+    const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
+    EXPECT_TRUE(eventually([&] {
+      std::smatch m;
+      const std::string text = read_file(log);
+      if (!std::regex_search(text, m, listening)) return false;
+      port_ = std::stoi(m[1]);
+      return true;
+    }));
+    token_ = run_once({"--data", data_, "--issue-token", "jane"}, "");
+    while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& token() const { return token_; }
+
+  // Whether the server has Private Time on for the user.
+  bool private_on() const {
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Get("/api/v1/private", {{"Authorization", "Bearer " + token_}});
+    if (!res || res->status != 200) return false;
+    const auto body = nlohmann::json::parse(res->body, nullptr, false);
+    return body.is_object() && body.value("active", false) == true;
+  }
+
+ private:
+  std::string run_once(const std::vector<std::string>& args, const std::string& input) {
+    std::string command = "'" + kBin + "orvelle-dev-server'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    const TempDir io("orvelle-dev-io");
+    std::ofstream(io.file("in")) << input;
+    command += " < '" + io.file("in") + "' > '" + io.file("out") + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_file(io.file("out"));
+  }
+
+  std::string data_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+  std::string token_;
+};
+
+void click(int x, int y, int button) {
+  ASSERT_EQ(ChildProcess({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
+                          std::to_string(button)})
+                .wait(),
+            0);
+}
+
+// The icon docked in trayer: the one window inside its panel that belongs to another program.
+Window docked_icon(const Screen& screen) {
+  std::function<Window(Window, bool)> walk = [&](Window w, bool in_trayer) -> Window {
+    for (Window c : screen.children(w)) {
+      const std::string cls = screen.wm_class(c).second;
+      if (in_trayer && !cls.empty() && cls != "trayer" && screen.viewable(c)) return c;
+      if (Window f = walk(c, in_trayer || cls == "trayer"); f != None) return f;
+    }
+    return None;
+  };
+  return walk(screen.root(), false);
+}
+
+class TrayDesktop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the headless desktop of scripts/with-desktop";
+  const std::string backend = GetParam();
+  const std::string artifacts = std::string(ORVELLE_ARTIFACT_DIR) + "/" + backend;
+  Screen screen;
+  Trayer trayer(screen);
+  ASSERT_TRUE(trayer.running());
+
+  const TempDir dir("orvelle-tray-e2e");
+  DevServer server(dir);
+  ASSERT_FALSE(server.token().empty());
+  const std::string cfg = dir.file("agent.toml");
+  std::ofstream(cfg) << "[agent]\nserver_url = \"" << server.url() << "\"\napi_token = \""
+                     << server.token() << "\"\npoll_interval = 1.0\nflush_interval = 600.0\n"
+                     << "screenshots_enabled = false\nbuffer_path = \"" << dir.file("buffer.db")
+                     << "\"\nshots_dir = \"" << dir.file("shots") << "\"\n";
+  const ScopedEnv chosen("TRAY_BACKEND", backend);
+  const ScopedEnv no_watcher_outside("XDG_CURRENT_DESKTOP", "");
+  AgentProcess agent({"-c", cfg, "run", "--no-login"}, dir.file("home"), false, true);
+  ASSERT_TRUE(agent.wait_for("[orvelle] tray backend=" + backend + "\n")) << agent.output();
+
+  Window icon = None;
+  ASSERT_TRUE(eventually([&] { return (icon = docked_icon(screen)) != None; }));
+  ASSERT_TRUE(eventually([&] { return screen.box(icon).width >= 16; }));
+  // Let it take a few samples, so that Sync now has something to send.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  screenshot(artifacts, "icon");
+
+  // Opens the menu with a right click on the icon and clicks row `row` (0-based, separators
+  // counted as rows); the menu's rows are found on screen.
+  auto choose = [&](size_t row, const char* shot) {
+    const Screen::Box b = screen.box(icon);
+    click(b.cx(), b.cy(), 3);
+    Window menu = None;
+    ASSERT_TRUE(eventually([&] { return (menu = screen.menu()) != None; })) << "no menu";
+    std::vector<int> rows;
+    ASSERT_TRUE(eventually([&] {
+      rows = row_centres(screen, menu);
+      return rows.size() == 12;
+    })) << rows.size() << " rows";
+    if (shot) screenshot(artifacts, shot);
+    click(screen.box(menu).cx(), rows[row], 1);
+  };
+
+  choose(8, "menu");  // Sync now
+  ASSERT_TRUE(agent.wait_for("[orvelle] tray sync: ")) << agent.output();
+  EXPECT_FALSE(agent.output().find("tray sync: 0 activities") != std::string::npos)
+      << agent.output();
+
+  choose(6, nullptr);  // Private Time
+  EXPECT_TRUE(eventually([&] { return server.private_on(); })) << agent.output();
+  screenshot(artifacts, "private");
+
+  choose(11, nullptr);  // Quit
+  EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
+  EXPECT_NE(agent.output().find("[quillmoor-agent] stopped."), std::string::npos)
+      << agent.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, TrayDesktop, ::testing::Values("xorg"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(TrayDesktop, WithoutATrayHostTheAgentSaysWhyAndRunsHeadless) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the headless desktop of scripts/with-desktop";
+  const TempDir dir("orvelle-tray-none");
+  const std::string cfg = dir.file("agent.toml");
+  std::ofstream(cfg) << "[agent]\nserver_url = \"http://127.0.0.1:9\"\napi_token = \"t\"\n"
+                     << "buffer_path = \"" << dir.file("buffer.db") << "\"\nshots_dir = \""
+                     << dir.file("shots") << "\"\n";
+  const ScopedEnv no_choice("TRAY_BACKEND", std::nullopt);
+  const ScopedEnv desktop("XDG_CURRENT_DESKTOP", "XFCE");
+  AgentProcess agent({"-c", cfg, "run", "--no-login"}, dir.file("home"), false, true);
+  ASSERT_TRUE(agent.wait_for("running headless\n")) << agent.output();
+  const std::string out = agent.output();
+  const size_t xorg = out.find("[orvelle] tray backend 'xorg' unavailable: PluginError: no system "
+                               "tray on display");
+  const size_t appindicator = out.find("[orvelle] tray backend 'appindicator' unavailable: ");
+  const size_t gtk = out.find("[orvelle] tray backend 'gtk' unavailable: ");
+  EXPECT_NE(xorg, std::string::npos) << out;
+  EXPECT_LT(xorg, appindicator) << out;
+  EXPECT_LT(appindicator, gtk) << out;
+  EXPECT_NE(out.find("[quillmoor-agent] tray unavailable (install libayatana-appindicator3-1); "
+                     "running headless\n"),
+            std::string::npos)
+      << out;
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace orvelle::testing

@@ -264,9 +264,11 @@ int tray_run(char* error, std::size_t error_size) noexcept {
     }
     // The icon goes on the tray's thread: here, where GTK outlives its loop, or the UI thread.
     std::string removal;
-    if (here)
+    if (here) {
       s.icon.reset();
-    else
+      // Nothing runs the loop any more to send what the removal asked of the X server.
+      gdk_display_flush(gdk_display_get_default());
+    } else
       (void)run_on_ui([&] { s.icon.reset(); }, &removal);
     gtk_host::release_loop(here);
     return ok;

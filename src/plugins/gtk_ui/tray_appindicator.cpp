@@ -1,9 +1,11 @@
 // The "appindicator" tray back end: libayatana-appindicator3, looked up at run time so that a
 // machine without it loses only this back end. With a StatusNotifierWatcher on the session bus the
 // icon is a StatusNotifierItem and its GtkMenu is exported over D-Bus; without one, ayatana falls
-// back to an XEmbed icon by itself. An indicator shows pictures by file name only: ours go as PNG
-// files into a private directory of the process, under names that alternate, so that a host never
-// keeps showing a cached older picture.
+// back to an XEmbed icon by itself. An indicator shows pictures by file only: ours go as PNG files
+// into a private directory of the process, under names that alternate, so that a host never keeps
+// showing a cached older picture. The icon is named by its whole path: ayatana's XEmbed fallback
+// loads a path afresh, where a bare name would go through GTK's icon theme, which lists the
+// directory once and misses a file added later.
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -116,19 +118,17 @@ class PictureDir {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Writes the picture under the next of two names and returns that name (without ".png", as an
-  // icon name is given).
+  // Writes the picture under the next of two names and returns the file's path.
   std::string write(const Picture& picture) {
-    const std::string name = fmt::format("icon-{}", next_);
+    const std::string file = (path_ / fmt::format("icon-{}.png", next_)).string();
     next_ = 1 - next_;
-    const std::string file = (path_ / (name + ".png")).string();
     GError* error = nullptr;
     if (!gdk_pixbuf_save(make_pixbuf(picture).get(), file.c_str(), "png", &error, nullptr)) {
       std::string message = fmt::format("cannot write {}: {}", file, error ? error->message : "?");
       g_clear_error(&error);
       throw std::runtime_error(message);
     }
-    return name;
+    return file;
   }
 
  private:
@@ -140,13 +140,13 @@ class Indicator final : public TrayIcon {
  public:
   Indicator(const Ayatana& api, IconModel model)
       : TrayIcon(model.handler, std::move(model.rows)), api_(api) {
-    const std::string name = pictures_.write(model.picture);
-    indicator_.reset(api_.new_with_path(model.id.c_str(), name.c_str(), kCategoryApplicationStatus,
+    const std::string file = pictures_.write(model.picture);
+    indicator_.reset(api_.new_with_path(model.id.c_str(), file.c_str(), kCategoryApplicationStatus,
                                         pictures_.path().c_str()));
     if (!indicator_) throw std::runtime_error("ayatana made no indicator");
     // Ayatana has no tooltip of its own: hosts show the title there.
     api_.set_title(indicator_.get(), model.tooltip.c_str());
-    api_.set_icon_full(indicator_.get(), name.c_str(), model.id.c_str());
+    api_.set_icon_full(indicator_.get(), file.c_str(), model.id.c_str());
     api_.set_menu(indicator_.get(), menu_.menu());
     api_.set_status(indicator_.get(), kStatusActive);
     description_ = model.id;

@@ -155,9 +155,12 @@ TEST_F(TrayGtkDesktop, GtkIconDocksInTrayerAndRunsTheRowsClicked) {
   // A right click opens the menu: ten lines (the separators draw none), the menu beside the icon.
   const auto open = open_menu(*icon);
   ASSERT_TRUE(open);
-  const auto lines = lines_of_open_menu(*open, "gtk_menu", 10);
+  Shot menu_shot;
+  const auto lines = lines_of_open_menu(*open, "gtk_menu", 10, &menu_shot);
   ASSERT_EQ(lines.size(), 10u) << "see gtk_menu.png";
   EXPECT_LE(std::abs(open->y - (icon->y + icon->height)), 40);
+  const int private_line = line_of(menu, 6), label_line = line_of(menu, 7);
+  const int unchecked = dark_left_of(menu_shot, *open, lines[private_line], lines[label_line].left);
 
   // A disabled row cannot be chosen: the menu stays open and nothing runs.
   click(open->cx(), lines[line_of(menu, 0)].cy(), 1);
@@ -167,6 +170,19 @@ TEST_F(TrayGtkDesktop, GtkIconDocksInTrayerAndRunsTheRowsClicked) {
   // "Sync now" runs row 8 and closes the menu.
   click(open->cx(), lines[line_of(menu, 8)].cy(), 1);
   EXPECT_EQ(t.activations(2), (std::vector<std::size_t>{7, 8}));
+  EXPECT_TRUE(menu_closed());
+
+  // A checkable row is reported like any other; its mark follows the menu the agent gives, not
+  // the click (nothing was given since, so it still shows unchecked).
+  ASSERT_TRUE(open_menu(*icon));
+  click(open->cx(), lines[private_line].cy(), 1);
+  EXPECT_EQ(t.activations(3), (std::vector<std::size_t>{7, 8, 6}));
+  EXPECT_TRUE(menu_closed());
+  ASSERT_TRUE(open_menu(*icon));
+  const auto again = lines_of_open_menu(*open, "gtk_menu_again", 10, &menu_shot);
+  ASSERT_EQ(again.size(), 10u);
+  EXPECT_EQ(dark_left_of(menu_shot, *open, again[private_line], again[label_line].left), unchecked);
+  click(10, 500, 1);  // closes the menu
   EXPECT_TRUE(menu_closed());
 
   // stop() ends run(), which removes the icon; later posts are refused.

@@ -120,8 +120,18 @@ void TrayMenu::on_item_activate(GtkMenuItem* item, gpointer self) noexcept {
   auto* menu = static_cast<TrayMenu*>(self);
   const std::size_t index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(item), kRowKey));
   // GTK never activates an insensitive item; the row check guards against a stale one.
-  if (index < menu->rows_.size() && menu->rows_[index].enabled && menu->handler_.activate)
-    menu->handler_.activate(menu->handler_.context, index);
+  if (index >= menu->rows_.size() || !menu->rows_[index].enabled) return;
+  // GTK has flipped a check mark already; the agent decides the state and sends it with the
+  // next menu, so until then the mark shows what the agent said last.
+  // Setting the state activates the item again: keep that from reaching us.
+  if (GTK_IS_CHECK_MENU_ITEM(item)) {
+    g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(&TrayMenu::on_item_activate),
+                                    menu);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), menu->rows_[index].checked);
+    g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(&TrayMenu::on_item_activate),
+                                      menu);
+  }
+  if (menu->handler_.activate) menu->handler_.activate(menu->handler_.context, index);
 }
 
 // ---------------------------------------------------------------------------------------------

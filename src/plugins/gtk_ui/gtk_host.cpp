@@ -1,0 +1,311 @@
+// The GTK host: the UI thread's state machine, the hand-over of work to it, and the holding of its
+// loop. Each request from another thread is queued on the UI thread's main loop; a caller that
+// waits does so on a condition variable of its own request.
+#include "gtk_host.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "overlay.h"
+
+namespace orvelle::gtk_host {
+namespace {
+
+// One function that a thread wants run on the UI thread, waiting for it. The UI thread never
+// touches it after finish(), so the waiter may destroy it then.
+struct Call {
+  void (*fn)(void*) = nullptr;
+  void* context = nullptr;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  bool ran = false;
+
+  void finish(bool did_run) {
+    std::lock_guard lock(mutex);
+    finished = true;
+    ran = did_run;
+    cv.notify_all();
+  }
+  // True when fn ran.
+  bool wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return finished; });
+    return ran;
+  }
+};
+
+// Set on the UI thread while its loop runs.
+thread_local bool t_serving = false;
+
+// Runs on the UI thread. Calls still queued when a caller-run loop has ended are answered without
+// running: the loop they were meant for is gone.
+gboolean run_call(gpointer data) noexcept {
+  auto* call = static_cast<Call*>(data);
+  if (!t_serving) {
+    call->finish(false);
+    return G_SOURCE_REMOVE;
+  }
+  call->fn(call->context);
+  call->finish(true);
+  return G_SOURCE_REMOVE;
+}
+
+// Where the loop stands and who holds it; shared by every thread, guarded by its mutex.
+struct UiState {
+  enum class Phase { kIdle, kStarting, kRunning, kFailed, kStopped };
+  std::mutex mutex;
+  std::condition_variable cv;
+  Phase phase = Phase::kIdle;
+  // The loop runs on the host's own UI thread (else on a holder's).
+  bool own_thread = false;
+  std::thread::id ui_thread;
+  std::string error;
+  // A holder has the loop until quit_loop(): it either runs the loop on its thread, or
+  // (own_thread) waits while the UI thread serves it.
+  bool held = false;
+  Holder holder = Holder::kRunLoop;
+  bool quit_requested = false;
+};
+
+UiState& ui_state() {
+  static UiState state;
+  return state;
+}
+
+// Initialises GTK on the calling thread, which thereby becomes the UI thread.
+bool init_toolkit(std::string* why) {
+  // Keep GTK from starting the accessibility bus: nothing of ours is read out.
+  setenv("NO_AT_BRIDGE", "1", 0);
+  if (gtk_init_check(nullptr, nullptr)) return true;
+  const char* display = std::getenv("DISPLAY");
+  *why = fmt::format("GTK cannot open the display {}",
+                     display && *display ? display : "(DISPLAY is not set)");
+  return false;
+}
+
+// Marks the start as done one way or the other and wakes everyone waiting for it.
+void settle(bool ok, std::string why) {
+  UiState& s = ui_state();
+  std::lock_guard lock(s.mutex);
+  s.phase = ok ? UiState::Phase::kRunning : UiState::Phase::kFailed;
+  s.error = std::move(why);
+  s.cv.notify_all();
+}
+
+void mark_stopped() {
+  UiState& s = ui_state();
+  std::lock_guard lock(s.mutex);
+  s.phase = UiState::Phase::kStopped;
+  s.cv.notify_all();
+}
+
+// After the loop has ended for good: countdowns and calls queued before still wait for an answer,
+// so dispatch what is pending once more, now that they fail at once. Bounded, as GTK may keep
+// sources of its own ready.
+void answer_leftovers() {
+  for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i)
+    g_main_context_iteration(nullptr, FALSE);
+}
+
+// Runs the main loop on this thread until gtk_main_quit().
+void serve() {
+  t_serving = true;
+  gtk_main();
+  t_serving = false;
+  gtk_overlay::close_all();  // completes their requests as failed
+  mark_stopped();
+  answer_leftovers();
+}
+
+void own_ui_thread() {
+  std::string why;
+  bool ok = init_toolkit(&why);
+  settle(ok, why);
+  if (ok) serve();  // gtk_main never returns here: nothing calls gtk_main_quit on this thread
+}
+
+gboolean quit_main(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+bool ensure_ui_locked(std::unique_lock<std::mutex>& lock, std::string* why) {
+  UiState& s = ui_state();
+  if (s.phase == UiState::Phase::kIdle) {
+    s.phase = UiState::Phase::kStarting;
+    s.own_thread = true;
+    std::thread t(own_ui_thread);
+    s.ui_thread = t.get_id();
+    // The thread runs until the process ends; the library is linked never to be unloaded.
+    t.detach();
+  }
+  s.cv.wait(lock, [&] { return s.phase != UiState::Phase::kStarting; });
+  switch (s.phase) {
+    case UiState::Phase::kRunning:
+      return true;
+    case UiState::Phase::kStopped:
+      *why = kStopped;
+      return false;
+    default:
+      *why = s.error;
+      return false;
+  }
+}
+
+}  // namespace
+
+void put_error(char* error, size_t size, const std::string& text) noexcept {
+  if (!error || size == 0) return;
+  size_t n = std::min(size - 1, text.size());
+  std::memcpy(error, text.data(), n);
+  error[n] = '\0';
+}
+
+bool ensure_ui(std::string* why) noexcept {
+  try {
+    UiState& s = ui_state();
+    std::unique_lock lock(s.mutex);
+    return ensure_ui_locked(lock, why);
+  } catch (const std::exception& e) {
+    *why = e.what();  // the thread could not start
+    return false;
+  }
+}
+
+bool on_ui_thread() noexcept {
+  UiState& s = ui_state();
+  std::lock_guard lock(s.mutex);
+  return s.phase != UiState::Phase::kIdle && s.ui_thread == std::this_thread::get_id();
+}
+
+bool serving() noexcept {
+  return t_serving;
+}
+
+// Done under the state's lock, so nothing is queued after a caller-run loop has stopped and
+// answered what was left (see serve()).
+bool post(GSourceFunc fn, gpointer data, GDestroyNotify destroy, std::string* why) noexcept {
+  UiState& s = ui_state();
+  std::lock_guard lock(s.mutex);
+  if (s.phase != UiState::Phase::kRunning) {
+    *why = s.phase == UiState::Phase::kFailed ? s.error : kStopped;
+    return false;
+  }
+  // Always queued (never run here, as g_main_context_invoke would when it can take the context).
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, fn, data, destroy);
+  return true;
+}
+
+bool call_on_ui(void (*fn)(void*), void* context, std::string* why) noexcept {
+  if (!ensure_ui(why)) return false;
+  if (on_ui_thread()) {
+    fn(context);
+    return true;
+  }
+  Call call;
+  call.fn = fn;
+  call.context = context;
+  if (!post(run_call, &call, nullptr, why)) return false;
+  if (call.wait()) return true;
+  *why = kStopped;
+  return false;
+}
+
+std::optional<bool> claim_loop(Holder holder, std::string* why) noexcept {
+  try {
+    UiState& s = ui_state();
+    std::unique_lock lock(s.mutex);
+    if (s.held) {
+      *why = "a UI loop already runs on another thread";
+      return std::nullopt;
+    }
+    // Another thread may be starting the host's own UI thread: see how that ends first.
+    s.cv.wait(lock, [&] { return s.phase != UiState::Phase::kStarting; });
+    bool here = false;
+    switch (s.phase) {
+      case UiState::Phase::kIdle:
+        here = true;
+        s.phase = UiState::Phase::kStarting;
+        s.own_thread = false;
+        s.ui_thread = std::this_thread::get_id();
+        break;
+      case UiState::Phase::kRunning:
+        if (s.ui_thread == std::this_thread::get_id()) {
+          *why = "the UI thread cannot wait for its own loop";
+          return std::nullopt;
+        }
+        break;
+      case UiState::Phase::kFailed:
+        *why = s.error;
+        return std::nullopt;
+      default:
+        *why = kStopped;
+        return std::nullopt;
+    }
+    s.held = true;
+    s.holder = holder;
+    s.quit_requested = false;
+    if (!here) return false;
+    lock.unlock();
+    const bool ok = init_toolkit(why);
+    settle(ok, ok ? std::string() : *why);
+    if (ok) return true;
+    lock.lock();
+    s.held = false;
+  } catch (const std::exception& e) {
+    *why = e.what();
+  }
+  return std::nullopt;
+}
+
+bool hold_loop(bool here, void (*on_running)(void*), void* context, std::string* why) noexcept {
+  if (here) {
+    // Lives until serve() returns; queued on the loop, so it runs once the loop runs (and not at
+    // all should the loop be quit before).
+    Call running;
+    running.fn = on_running;
+    running.context = context;
+    if (on_running) g_idle_add(run_call, &running);
+    serve();
+    return true;
+  }
+  if (on_running && !call_on_ui(on_running, context, why)) return false;
+  UiState& s = ui_state();
+  std::unique_lock lock(s.mutex);
+  s.cv.wait(lock, [&] { return s.quit_requested; });
+  return true;
+}
+
+void release_loop(bool here) noexcept {
+  bool unserved = false;
+  {
+    UiState& s = ui_state();
+    std::lock_guard lock(s.mutex);
+    s.held = false;
+    unserved = here && s.phase == UiState::Phase::kRunning;
+  }
+  if (unserved) {
+    mark_stopped();
+    answer_leftovers();
+  }
+}
+
+void quit_loop(Holder holder) noexcept {
+  UiState& s = ui_state();
+  std::lock_guard lock(s.mutex);
+  if (!s.held || s.holder != holder || s.quit_requested) return;
+  s.quit_requested = true;
+  if (s.own_thread)
+    s.cv.notify_all();
+  else
+    g_idle_add(quit_main, nullptr);  // runs once the holder's loop does, should it not yet
+}
+
+}  // namespace orvelle::gtk_host

@@ -1,0 +1,92 @@
+// The one host of GTK in the process: which thread runs GTK's main loop, and how other threads
+// hand work to it. Every GTK surface of the plugin (the countdown overlay, the tray icons) goes
+// through here.
+//
+// GTK is used from one thread only, the UI thread: either a thread that claimed the loop before
+// anything else used GTK (a tray or a run_loop() caller on the main thread; it then runs the loop
+// itself in hold_loop()), or a thread of the host's own, started on first use and running
+// gtk_main() until the process ends. A claim that comes after the own thread has started does not
+// start a second loop: the own thread serves the holder, who only waits in hold_loop() until
+// quit_loop().
+//
+// Threads: every function may be called from any thread unless its comment says otherwise. None
+// of them throws.
+#pragma once
+
+#include <glib.h>
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace orvelle::gtk_host {
+
+// What a caller-run loop's end and a stopped host answer.
+inline constexpr char kStopped[] = "the UI loop has stopped";
+
+// Makes sure a UI loop runs, starting the host's own UI thread when none does. False with the
+// reason when GTK cannot start or the loop has ended.
+[[nodiscard]] bool ensure_ui(std::string* why) noexcept;
+
+// True on the UI thread (also before its loop runs, once it was claimed).
+bool on_ui_thread() noexcept;
+
+// True on the UI thread while its loop serves requests: work handed over still does something.
+bool serving() noexcept;
+
+// Queues fn(data) on the UI thread without waiting (never runs it here). `destroy`, when given,
+// frees data once the source goes. False, with the reason, when no loop runs (data is then not
+// taken).
+[[nodiscard]] bool post(GSourceFunc fn, gpointer data, GDestroyNotify destroy,
+                        std::string* why) noexcept;
+
+// Runs fn(context) on the UI thread and waits for it; directly when already there. Starts the
+// host's own UI thread when nothing runs yet. False when fn could not run.
+[[nodiscard]] bool call_on_ui(void (*fn)(void*), void* context, std::string* why) noexcept;
+
+// Who holds the loop: quit_loop() of one kind never ends the other's hold.
+enum class Holder { kRunLoop, kTray };
+
+// Takes the loop for one holder at a time. When nothing used GTK yet, the calling thread becomes
+// the UI thread: GTK is initialised here and now, and the result is true (the loop is to run on
+// this thread in hold_loop()). When the host's own UI thread runs, the result is false (that thread
+// serves the holder). nullopt, with the reason, when GTK cannot start, another holder has the loop,
+// the calling thread is the UI thread already, or the loop has ended.
+[[nodiscard]] std::optional<bool> claim_loop(Holder holder, std::string* why) noexcept;
+
+// Serves the holder until quit_loop(holder): runs the loop here (`here`, the claim's result) or
+// waits while the own UI thread runs it. on_running (when given) runs once on the UI thread as
+// soon as the loop serves the holder. False when on_running could not run.
+[[nodiscard]] bool hold_loop(bool here, void (*on_running)(void*), void* context,
+                             std::string* why) noexcept;
+
+// Gives the loop back after claim_loop(). A loop claimed here that never ran (the holder gave up)
+// is ended, and what was queued for it is answered as failed.
+void release_loop(bool here) noexcept;
+
+// Ends hold_loop() of `holder`, or makes a later one return at once. A loop run on the holder's
+// thread stops for good (GTK is then finished for the process); the own UI thread keeps running.
+// Does nothing when `holder` does not hold the loop.
+void quit_loop(Holder holder) noexcept;
+
+// Writes `text` as a NUL-terminated message, truncated to `size` bytes.
+void put_error(char* error, std::size_t size, const std::string& text) noexcept;
+
+// The body of a C entry point: no exception crosses into the agent, and a failure comes back as
+// 0 with its reason in `error`. The body returns true, or false with `why` set.
+template <typename Body>
+int reported(char* error, std::size_t error_size, Body&& body) noexcept {
+  std::string why;
+  try {
+    if (body(why)) return 1;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown failure";
+  }
+  put_error(error, error_size, why);
+  return 0;
+}
+
+}  // namespace orvelle::gtk_host

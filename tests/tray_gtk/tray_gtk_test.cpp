@@ -1,0 +1,461 @@
+// The "gtk" and "appindicator" tray back ends of the GTK plugin on a real desktop: trayer as an
+// XEmbed tray, xfce4-panel's notification area as a StatusNotifierItem host, real clicks through
+// xdotool, screenshots (kept in build/test-artifacts/tray_gtk) checked pixel by pixel. GTK picks
+// its thread once per process and a process has one icon: ctest runs every test here alone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "agent/ui_plugin.h"
+#include "tray_gtk/tray_desktop.h"
+
+namespace orvelle {
+namespace {
+
+using namespace testing;
+
+const char kTooltip[] = "Orvelle — Tracking\nJane Doe @ Acme\nLast sync 12:04";
+
+class TrayGtkDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs scripts/with-desktop";
+  }
+  // Loads a back end; empty with the loader's reason when it is not available.
+  Plugin load(const char* entry) { return load_tray(entry); }
+};
+
+// Where the icon shows in the top strip: the bounding box of the picture's colour.
+std::optional<Rect> icon_on_screen(const std::string& shot_name,
+                                   const std::function<bool(Shot::Pixel)>& colour = greenish) {
+  std::optional<Rect> where;
+  eventually([&] {
+    const Shot shot = screenshot(shot_name);
+    where = shot.width ? find_pixels(shot, top_strip(shot), colour) : std::nullopt;
+    return where.has_value();
+  });
+  return where;
+}
+
+// Right-clicks the icon and waits for the menu to open; its window on screen.
+std::optional<Rect> open_menu(const Rect& icon) {
+  XConnection x;
+  click(icon.cx(), icon.cy(), 3);
+  std::optional<Rect> menu;
+  eventually([&] {
+    auto menus = x.windows_of_type("_NET_WM_WINDOW_TYPE_POPUP_MENU");
+    if (!menus.empty()) menu = menus.back();
+    return menu && menu->height > 100;
+  });
+  return menu;
+}
+
+// The text lines of the open menu, once it has drawn them all.
+std::vector<Band> lines_of_open_menu(const Rect& menu, const std::string& shot_name,
+                                     std::size_t expected, Shot* shot = nullptr) {
+  std::vector<Band> lines;
+  Shot last;
+  eventually([&] {
+    last = screenshot(shot_name);
+    lines = menu_lines(last, menu);
+    return lines.size() == expected;
+  });
+  if (shot) *shot = std::move(last);
+  return lines;
+}
+
+// How many dark pixels a menu line has left of its label (where a check box sits).
+int dark_left_of(const Shot& shot, const Rect& menu, const Band& line, int label_left) {
+  int n = 0;
+  for (int y = line.top; y <= line.bottom; ++y)
+    for (int x = menu.x + 4; x < label_left - 2; ++x) {
+      const Shot::Pixel p = shot.at(x, y);
+      n += p.r + p.g + p.b < 3 * 110;
+    }
+  return n;
+}
+
+bool menu_closed() {
+  XConnection x;
+  return eventually([&] { return x.windows_of_type("_NET_WM_WINDOW_TYPE_POPUP_MENU").empty(); });
+}
+
+TEST_F(TrayGtkDesktop, EachBackEndIsAvailableOnlyWithSomewhereToShowItsIcon) {
+  const std::string display = std::getenv("DISPLAY");
+  const std::string no_tray = "no system tray on display " + display;
+  const std::string no_host =
+      "no StatusNotifierWatcher on the session bus and no system tray on display " + display;
+  enum class Host { kNone, kTrayer, kXfce };
+  const struct {
+    Host host;
+    const char* entry;
+    std::string error;  // "" when available
+  } cases[] = {
+      {Host::kNone, ORVELLE_TRAY_GTK_ENTRY, no_tray},
+      {Host::kNone, ORVELLE_TRAY_APPINDICATOR_ENTRY, no_host},
+      {Host::kTrayer, ORVELLE_TRAY_GTK_ENTRY, ""},
+      {Host::kTrayer, ORVELLE_TRAY_APPINDICATOR_ENTRY, ""},
+      {Host::kXfce, ORVELLE_TRAY_GTK_ENTRY, ""},
+      {Host::kXfce, ORVELLE_TRAY_APPINDICATOR_ENTRY, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + " with host " + std::to_string(int(c.host)));
+    std::unique_ptr<Trayer> trayer;
+    std::unique_ptr<XfcePanel> panel;
+    if (c.host == Host::kTrayer) {
+      trayer = std::make_unique<Trayer>();
+      ASSERT_TRUE(trayer->ready());
+    } else if (c.host == Host::kXfce) {
+      panel = std::make_unique<XfcePanel>();
+      ASSERT_TRUE(panel->ready());
+    } else {
+      XConnection x;
+      ASSERT_TRUE(eventually([&] { return !x.tray_owner(); }));  // the last host is gone
+      ASSERT_TRUE(eventually([] { return !bus_name_owned("org.kde.StatusNotifierWatcher"); }));
+    }
+    Plugin plugin = load(c.entry);
+    EXPECT_EQ(plugin.error(), c.error);
+    EXPECT_EQ(bool(plugin), c.error.empty());
+  }
+  // Without a display at all, neither says more than that.
+  ScopedEnv no_display("DISPLAY", std::nullopt);
+  for (const char* entry : {ORVELLE_TRAY_GTK_ENTRY, ORVELLE_TRAY_APPINDICATOR_ENTRY})
+    EXPECT_EQ(load(entry).error(), "no display (DISPLAY is not set)");
+}
+
+TEST_F(TrayGtkDesktop, GtkIconDocksInTrayerAndRunsTheRowsClicked) {
+  Trayer trayer;
+  ASSERT_TRUE(trayer.ready());
+  Plugin plugin = load(ORVELLE_TRAY_GTK_ENTRY);
+  ASSERT_TRUE(plugin) << plugin.error();
+  const auto* tray = plugin.table<OrvelleTrayPlugin>();
+  const Menu menu = agent_menu();
+  TrayThread t(tray, ring(0, 200, 0), kTooltip, menu);
+  ASSERT_EQ(t.create_error(), "");
+
+  // Docked: the green ring shows in trayer, at the top right.
+  const auto icon = icon_on_screen("gtk_icon");
+  ASSERT_TRUE(icon) << "see gtk_icon.png";
+  const Shot first = screenshot("gtk_icon");
+  EXPECT_GT(icon->x, first.width / 2);
+  EXPECT_LE(icon->width, 32);
+
+  // Functions posted from another thread run on the tray's thread.
+  std::thread::id ran_on;
+  ASSERT_TRUE(t.on_tray([&] { ran_on = std::this_thread::get_id(); }));
+  EXPECT_EQ(ran_on, t.thread_id());
+
+  // A left click runs the default row.
+  click(icon->cx(), icon->cy(), 1);
+  EXPECT_EQ(t.activations(1), (std::vector<std::size_t>{7}));
+  EXPECT_EQ(t.activation_thread(), t.thread_id());
+
+  // A right click opens the menu: ten lines (the separators draw none), the menu beside the icon.
+  const auto open = open_menu(*icon);
+  ASSERT_TRUE(open);
+  Shot menu_shot;
+  const auto lines = lines_of_open_menu(*open, "gtk_menu", 10, &menu_shot);
+  ASSERT_EQ(lines.size(), 10u) << "see gtk_menu.png";
+  EXPECT_LE(std::abs(open->y - (icon->y + icon->height)), 40);
+  const int private_line = line_of(menu, 6), label_line = line_of(menu, 7);
+  const int unchecked = dark_left_of(menu_shot, *open, lines[private_line], lines[label_line].left);
+
+  // A disabled row cannot be chosen: the menu stays open and nothing runs.
+  click(open->cx(), lines[line_of(menu, 0)].cy(), 1);
+  std::this_thread::sleep_for(300ms);  // time for a wrong activation to show (no timing claim)
+  EXPECT_EQ(t.activations().size(), 1u);
+  ASSERT_FALSE(XConnection().windows_of_type("_NET_WM_WINDOW_TYPE_POPUP_MENU").empty());
+  // "Sync now" runs row 8 and closes the menu.
+  click(open->cx(), lines[line_of(menu, 8)].cy(), 1);
+  EXPECT_EQ(t.activations(2), (std::vector<std::size_t>{7, 8}));
+  EXPECT_TRUE(menu_closed());
+
+  // A checkable row is reported like any other; its mark follows the menu the agent gives, not
+  // the click (nothing was given since, so it still shows unchecked).
+  ASSERT_TRUE(open_menu(*icon));
+  click(open->cx(), lines[private_line].cy(), 1);
+  EXPECT_EQ(t.activations(3), (std::vector<std::size_t>{7, 8, 6}));
+  EXPECT_TRUE(menu_closed());
+  ASSERT_TRUE(open_menu(*icon));
+  const auto again = lines_of_open_menu(*open, "gtk_menu_again", 10, &menu_shot);
+  ASSERT_EQ(again.size(), 10u);
+  EXPECT_EQ(dark_left_of(menu_shot, *open, again[private_line], again[label_line].left), unchecked);
+  click(10, 500, 1);  // closes the menu
+  EXPECT_TRUE(menu_closed());
+
+  // stop() ends run(), which removes the icon; later posts are refused.
+  std::string error;
+  EXPECT_EQ(t.stop_and_join(&error), 1) << error;
+  EXPECT_EQ(tray->post([](void*) {}, nullptr), 0);
+  EXPECT_TRUE(eventually([] {
+    const Shot shot = screenshot("gtk_icon_gone");
+    return !find_pixels(shot, top_strip(shot), greenish);
+  }));
+}
+
+TEST_F(TrayGtkDesktop, GtkIconTakesANewPictureTooltipAndMenu) {
+  Trayer trayer;
+  ASSERT_TRUE(trayer.ready());
+  Plugin plugin = load(ORVELLE_TRAY_GTK_ENTRY);
+  ASSERT_TRUE(plugin) << plugin.error();
+  const auto* tray = plugin.table<OrvelleTrayPlugin>();
+  const Menu menu = agent_menu();
+  TrayThread t(tray, ring(0, 200, 0), kTooltip, menu);
+  ASSERT_EQ(t.create_error(), "");
+  const auto icon = icon_on_screen("gtk_change_before");
+  ASSERT_TRUE(icon);
+
+  // The picture: red replaces green.
+  const Picture red = ring(220, 0, 0);
+  int ok = 0;
+  char error[256] = "";
+  ASSERT_TRUE(t.on_tray([&] {
+    const OrvelleTrayImage image = red.image();
+    ok = tray->set_image(&image, error, sizeof error);
+  }));
+  EXPECT_EQ(ok, 1) << error;
+  EXPECT_TRUE(icon_on_screen("gtk_change_red", reddish)) << "see gtk_change_red.png";
+  const Shot red_shot = screenshot("gtk_change_red");
+  EXPECT_FALSE(find_pixels(red_shot, top_strip(red_shot), greenish));
+
+  // The tooltip: hovering shows three lines; a one-line tooltip makes the shown one shorter.
+  XConnection x;
+  move_pointer(icon->cx(), icon->cy());
+  std::optional<Rect> tip;
+  ASSERT_TRUE(eventually([&] {
+    auto tips = x.windows_of_type("_NET_WM_WINDOW_TYPE_TOOLTIP");
+    if (!tips.empty()) tip = tips.back();
+    return tip.has_value();
+  })) << "no tooltip";
+  screenshot("gtk_tooltip");
+  ASSERT_TRUE(t.on_tray([&] { ok = tray->set_tooltip("Orvelle", error, sizeof error); }));
+  EXPECT_EQ(ok, 1) << error;
+  EXPECT_TRUE(eventually([&] {
+    auto tips = x.windows_of_type("_NET_WM_WINDOW_TYPE_TOOLTIP");
+    return !tips.empty() && tips.back().height < tip->height * 2 / 3;
+  })) << "the tooltip did not change";
+  move_pointer(10, 500);
+
+  // The menu, changed while it is open: Private Time gets its check mark, and a row is added.
+  const auto open = open_menu(*icon);
+  ASSERT_TRUE(open);
+  Shot before_shot, after_shot;
+  const auto before = lines_of_open_menu(*open, "gtk_menu_before", 10, &before_shot);
+  ASSERT_EQ(before.size(), 10u);
+  Menu changed = agent_menu(/*private_time=*/true);
+  changed.specs.insert(changed.specs.begin() + 9, {"Pause 30 min"});
+  changed = Menu(changed.specs);
+  ASSERT_TRUE(t.on_tray([&] {
+    ok = tray->set_menu(changed.entries.data(), changed.entries.size(), error, sizeof error) &&
+         tray->update_menu(error, sizeof error);
+  }));
+  EXPECT_EQ(ok, 1) << error;
+  std::optional<Rect> grown;
+  ASSERT_TRUE(eventually([&] {
+    auto menus = x.windows_of_type("_NET_WM_WINDOW_TYPE_POPUP_MENU");
+    if (!menus.empty() && menus.back().height > open->height) grown = menus.back();
+    return grown.has_value();
+  })) << "the open menu did not grow";
+  const auto after = lines_of_open_menu(*grown, "gtk_menu_after", 11, &after_shot);
+  ASSERT_EQ(after.size(), 11u) << "see gtk_menu_after.png";
+  // The check box left of "Private Time" now holds a check mark.
+  const int private_line = line_of(changed, 6), label_line = line_of(changed, 7);
+  const int unchecked =
+      dark_left_of(before_shot, *open, before[private_line], before[label_line].left);
+  const int checked = dark_left_of(after_shot, *grown, after[private_line], after[label_line].left);
+  EXPECT_GT(checked, unchecked + 10) << "see gtk_menu_before.png and gtk_menu_after.png";
+  // The new row is chosen by its new index.
+  click(grown->cx(), after[line_of(changed, 9)].cy(), 1);
+  EXPECT_EQ(t.activations(1), (std::vector<std::size_t>{9}));
+}
+
+// Counts down through the GTK plugin's user-interface table.
+int countdown(Plugin& ui, int seconds, std::vector<int>* ticks, std::string* why) {
+  char error[256] = "";
+  const int ok = ui.table<OrvelleUiPlugin>()->countdown(
+      seconds, [](void* c, int n) { static_cast<std::vector<int>*>(c)->push_back(n); }, ticks,
+      error, sizeof error);
+  *why = error;
+  return ok;
+}
+
+TEST_F(TrayGtkDesktop, CountdownShowsWhileAGtkTrayHoldsTheLoopOnItsThread) {
+  Trayer trayer;
+  ASSERT_TRUE(trayer.ready());
+  Plugin plugin = load(ORVELLE_TRAY_GTK_ENTRY);
+  ASSERT_TRUE(plugin) << plugin.error();
+  Plugin ui = Plugin::load("gtk_ui", ORVELLE_UI_PLUGIN_ENTRY, ORVELLE_UI_PLUGIN_ABI,
+                           sizeof(OrvelleUiPlugin));
+  ASSERT_TRUE(ui) << ui.error();
+  TrayThread t(plugin.table<OrvelleTrayPlugin>(), ring(0, 200, 0), kTooltip, agent_menu());
+  ASSERT_EQ(t.create_error(), "");
+
+  std::vector<int> ticks;
+  std::string why;
+  std::thread::id overlay_thread;
+  EXPECT_EQ(countdown(ui, 2, &ticks, &why), 1) << why;
+  EXPECT_EQ(ticks, (std::vector<int>{2, 1}));
+  // The overlay was made on the tray's thread: it is GTK's one thread.
+  char error[256] = "";
+  EXPECT_EQ(ui.table<OrvelleUiPlugin>()->call(
+                [](void* p) { *static_cast<std::thread::id*>(p) = std::this_thread::get_id(); },
+                &overlay_thread, error, sizeof error),
+            1)
+      << error;
+  EXPECT_EQ(overlay_thread, t.thread_id());
+  EXPECT_TRUE(icon_on_screen("gtk_countdown_icon"));
+
+  EXPECT_EQ(t.stop_and_join(&why), 1) << why;
+  // The tray's loop was GTK's loop: nothing is served after it.
+  EXPECT_EQ(countdown(ui, 1, &ticks, &why), 0);
+  EXPECT_EQ(why, "the UI loop has stopped");
+}
+
+TEST_F(TrayGtkDesktop, GtkTrayMadeAfterTheUiThreadStartedIsServedThere) {
+  Trayer trayer;
+  ASSERT_TRUE(trayer.ready());
+  Plugin ui = Plugin::load("gtk_ui", ORVELLE_UI_PLUGIN_ENTRY, ORVELLE_UI_PLUGIN_ABI,
+                           sizeof(OrvelleUiPlugin));
+  ASSERT_TRUE(ui) << ui.error();
+  std::vector<int> ticks;
+  std::string why;
+  ASSERT_EQ(countdown(ui, 1, &ticks, &why), 1) << why;  // starts the plugin's own UI thread
+
+  Plugin plugin = load(ORVELLE_TRAY_GTK_ENTRY);
+  ASSERT_TRUE(plugin) << plugin.error();
+  const Menu menu = agent_menu();
+  TrayThread t(plugin.table<OrvelleTrayPlugin>(), ring(0, 200, 0), kTooltip, menu);
+  ASSERT_EQ(t.create_error(), "");
+  const auto icon = icon_on_screen("gtk_served_icon");
+  ASSERT_TRUE(icon);
+
+  // The tray's thread is the UI thread, not the one that called run().
+  std::thread::id ran_on;
+  ASSERT_TRUE(t.on_tray([&] { ran_on = std::this_thread::get_id(); }));
+  EXPECT_NE(ran_on, t.thread_id());
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  click(icon->cx(), icon->cy(), 1);
+  EXPECT_EQ(t.activations(1), (std::vector<std::size_t>{7}));
+  EXPECT_EQ(t.activation_thread(), ran_on);
+
+  EXPECT_EQ(t.stop_and_join(&why), 1) << why;
+  EXPECT_EQ(plugin.table<OrvelleTrayPlugin>()->post([](void*) {}, nullptr), 0);
+  EXPECT_TRUE(eventually([] {
+    const Shot shot = screenshot("gtk_served_gone");
+    return !find_pixels(shot, top_strip(shot), greenish);
+  }));
+  // The UI thread outlives the tray.
+  EXPECT_EQ(countdown(ui, 1, &ticks, &why), 1) << why;
+}
+
+TEST_F(TrayGtkDesktop, AppIndicatorWithoutAWatcherFallsBackToTrayer) {
+  Trayer trayer;
+  ASSERT_TRUE(trayer.ready());
+  ASSERT_FALSE(bus_name_owned("org.kde.StatusNotifierWatcher"));
+  Plugin plugin = load(ORVELLE_TRAY_APPINDICATOR_ENTRY);
+  ASSERT_TRUE(plugin) << plugin.error();
+  const auto* tray = plugin.table<OrvelleTrayPlugin>();
+  const Menu menu = agent_menu();
+  TrayThread t(tray, ring(0, 200, 0), kTooltip, menu);
+  ASSERT_EQ(t.create_error(), "");
+
+  const auto icon = icon_on_screen("appindicator_xembed_icon");
+  ASSERT_TRUE(icon) << "see appindicator_xembed_icon.png";
+  const auto open = open_menu(*icon);
+  ASSERT_TRUE(open);
+  const auto lines = lines_of_open_menu(*open, "appindicator_xembed_menu", 10);
+  ASSERT_EQ(lines.size(), 10u) << "see appindicator_xembed_menu.png";
+  click(open->cx(), lines[line_of(menu, 8)].cy(), 1);
+  EXPECT_EQ(t.activations(1), (std::vector<std::size_t>{8}));
+  EXPECT_EQ(t.activation_thread(), t.thread_id());
+
+  // A new picture is shown from a file of a new name.
+  const Picture red = ring(220, 0, 0);
+  int ok = 0;
+  char error[256] = "";
+  ASSERT_TRUE(t.on_tray([&] {
+    const OrvelleTrayImage image = red.image();
+    ok = tray->set_image(&image, error, sizeof error);
+  }));
+  EXPECT_EQ(ok, 1) << error;
+  EXPECT_TRUE(icon_on_screen("appindicator_xembed_red", reddish));
+
+  std::string why;
+  EXPECT_EQ(t.stop_and_join(&why), 1) << why;
+}
+
+// The items the watcher knows, as "bus-name/object/path".
+std::vector<std::string> registered_items() {
+  const std::string reply =
+      dbus_property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                    "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
+  std::vector<std::string> items;
+  static const std::regex item(R"re(string "([^"]+)")re");
+  for (auto it = std::sregex_iterator(reply.begin(), reply.end(), item);
+       it != std::sregex_iterator(); ++it)
+    items.push_back((*it)[1]);
+  return items;
+}
+
+std::string item_title(const std::string& item) {
+  const auto slash = item.find('/');
+  const std::string reply = dbus_property(item.substr(0, slash), item.substr(slash),
+                                          "org.kde.StatusNotifierItem", "Title");
+  std::smatch m;
+  static const std::regex text(R"re(variant\s+string "([^"]*)")re");
+  return std::regex_search(reply, m, text) ? std::string(m[1]) : reply;
+}
+
+TEST_F(TrayGtkDesktop, AppIndicatorIsAStatusNotifierItemInXfcePanel) {
+  XfcePanel panel;
+  ASSERT_TRUE(panel.ready());
+  Plugin plugin = load(ORVELLE_TRAY_APPINDICATOR_ENTRY);
+  ASSERT_TRUE(plugin) << plugin.error();
+  const auto* tray = plugin.table<OrvelleTrayPlugin>();
+  const Menu menu = agent_menu();
+  TrayThread t(tray, ring(0, 200, 0), kTooltip, menu);
+  ASSERT_EQ(t.create_error(), "");
+
+  // Registered with the watcher, titled with the tooltip, and drawn by the panel.
+  std::vector<std::string> items;
+  ASSERT_TRUE(eventually([&] {
+    items = registered_items();
+    return items.size() == 1;
+  }));
+  EXPECT_EQ(item_title(items[0]), kTooltip);
+  const auto icon = icon_on_screen("appindicator_sni_icon");
+  ASSERT_TRUE(icon) << "see appindicator_sni_icon.png";
+
+  // The panel shows the exported menu; a click on a row runs it here.
+  const auto open = open_menu(*icon);
+  ASSERT_TRUE(open);
+  const auto lines = lines_of_open_menu(*open, "appindicator_sni_menu", 10);
+  ASSERT_EQ(lines.size(), 10u) << "see appindicator_sni_menu.png";
+  click(open->cx(), lines[line_of(menu, 0)].cy(), 1);  // disabled
+  click(open->cx(), lines[line_of(menu, 8)].cy(), 1);
+  EXPECT_EQ(t.activations(1), (std::vector<std::size_t>{8}));
+  EXPECT_EQ(t.activation_thread(), t.thread_id());
+
+  // Picture and title follow.
+  const Picture red = ring(220, 0, 0);
+  int ok = 0;
+  char error[256] = "";
+  ASSERT_TRUE(t.on_tray([&] {
+    const OrvelleTrayImage image = red.image();
+    ok = tray->set_image(&image, error, sizeof error) &&
+         tray->set_tooltip("Orvelle — Private", error, sizeof error);
+  }));
+  EXPECT_EQ(ok, 1) << error;
+  EXPECT_TRUE(icon_on_screen("appindicator_sni_red", reddish)) << "see appindicator_sni_red.png";
+  EXPECT_TRUE(eventually([&] { return item_title(items[0]) == "Orvelle — Private"; }));
+
+  // stop() ends run() and the item leaves the watcher.
+  std::string why;
+  EXPECT_EQ(t.stop_and_join(&why), 1) << why;
+  EXPECT_TRUE(eventually([] { return registered_items().empty(); }));
+}
+
+}  // namespace
+}  // namespace orvelle

@@ -134,13 +134,15 @@ TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
     click(b.cx(), b.cy(), 3);
     Window menu = None;
     ASSERT_TRUE(eventually([&] { return (menu = screen.menu()) != None; })) << "no menu";
+    // Twelve bands where the theme draws its separators darkly enough to be found, ten where not.
     std::vector<int> rows;
     ASSERT_TRUE(eventually([&] {
       rows = row_centres(screen, menu);
-      return rows.size() == 12;
+      return rows.size() == 12 || rows.size() == 10;
     })) << rows.size() << " rows";
     if (shot) screenshot(artifacts, shot);
-    click(screen.box(menu).cx(), rows[row], 1);
+    const size_t band = rows.size() == 12 ? row : row - (row > 9 ? 2 : row > 5 ? 1 : 0);
+    click(screen.box(menu).cx(), rows[band], 1);
   };
 
   choose(8, "menu");  // Sync now
@@ -158,7 +160,7 @@ TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
       << agent.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, TrayDesktop, ::testing::Values("xorg"),
+INSTANTIATE_TEST_SUITE_P(BackEnds, TrayDesktop, ::testing::Values("xorg", "gtk", "appindicator"),
                          [](const auto& info) { return std::string(info.param); });
 
 TEST(TrayDesktop, WithoutATrayHostTheAgentSaysWhyAndRunsHeadless) {

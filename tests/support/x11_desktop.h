@@ -30,7 +30,12 @@ struct Rgb {
 // The test's own look at the display.
 class Screen {
  public:
-  Screen() : d_(XOpenDisplay(nullptr)) {}
+  // Windows of other programs come and go while a test looks at them: an X error about one that
+  // has just gone must not end the test process (Xlib's default handler exits), which would leave
+  // the tray hosts and agents it started running.
+  Screen() : d_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~Screen() {
     if (d_) XCloseDisplay(d_);
   }

@@ -67,7 +67,11 @@ struct Rect {
 // An Xlib connection of the test's own.
 class XConnection {
  public:
-  XConnection() : display_(XOpenDisplay(nullptr)) {}
+  // A window that goes while the test looks at it must not end the test process (Xlib's default
+  // error handler exits), which would leave the tray hosts it started running.
+  XConnection() : display_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XConnection() {
     if (display_) XCloseDisplay(display_);
   }

@@ -161,13 +161,6 @@ bool ensure_ui_locked(std::unique_lock<std::mutex>& lock, std::string* why) {
 
 }  // namespace
 
-void put_error(char* error, size_t size, const std::string& text) noexcept {
-  if (!error || size == 0) return;
-  size_t n = std::min(size - 1, text.size());
-  std::memcpy(error, text.data(), n);
-  error[n] = '\0';
-}
-
 bool ensure_ui(std::string* why) noexcept {
   try {
     UiState& s = ui_state();

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "plugins/plugin_support.h"
+
 namespace orvelle::gtk_host {
 
 // What a caller-run loop's end and a stopped host answer.
@@ -70,23 +72,7 @@ void release_loop(bool here) noexcept;
 // Does nothing when `holder` does not hold the loop.
 void quit_loop(Holder holder) noexcept;
 
-// Writes `text` as a NUL-terminated message, truncated to `size` bytes.
-void put_error(char* error, std::size_t size, const std::string& text) noexcept;
-
-// The body of a C entry point: no exception crosses into the agent, and a failure comes back as
-// 0 with its reason in `error`. The body returns true, or false with `why` set.
-template <typename Body>
-int reported(char* error, std::size_t error_size, Body&& body) noexcept {
-  std::string why;
-  try {
-    if (body(why)) return 1;
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-    why = "unknown failure";
-  }
-  put_error(error, error_size, why);
-  return 0;
-}
+using plugin::put_error;
+using plugin::reported;
 
 }  // namespace orvelle::gtk_host

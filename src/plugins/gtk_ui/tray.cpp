@@ -17,26 +17,6 @@ namespace orvelle::gtk_tray {
 
 using gtk_host::reported;
 
-std::vector<Row> copy_rows(const OrvelleTrayEntry* entries, std::size_t count) {
-  if (count > 0 && !entries) throw std::runtime_error("menu rows missing");
-  std::vector<Row> rows;
-  rows.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const OrvelleTrayEntry& e = entries[i];
-    Row row;
-    row.separator = e.text == nullptr;
-    if (!row.separator) {
-      row.text = e.text;
-      row.enabled = e.enabled != 0;
-      row.checkable = e.checkable != 0;
-      row.checked = row.checkable && e.checked != 0;
-      row.is_default = e.is_default != 0;
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 Picture copy_picture(const OrvelleTrayImage* image) {
   // Generous bounds: the agent's pictures are 64x64.
   if (!image || !image->rgba || image->width <= 0 || image->height <= 0 || image->width > 1024 ||
@@ -230,7 +210,7 @@ int tray_create(const Backend& backend, const char* id, const OrvelleTrayImage* 
     model.id = id && *id ? id : "orvelle";
     model.picture = copy_picture(image);
     model.tooltip = tooltip ? tooltip : "";
-    model.rows = copy_rows(entries, count);
+    model.rows = plugin::copy_tray_rows(entries, count);
     model.handler = handler;
     if (backend.prepare && !backend.prepare(&why)) return false;
     const std::optional<bool> here = gtk_host::claim_loop(gtk_host::Holder::kTray, &why);
@@ -323,7 +303,7 @@ int tray_set_menu(const OrvelleTrayEntry* entries, std::size_t count, char* erro
                   std::size_t error_size) noexcept {
   return reported(error, error_size, [&](std::string& why) {
     TrayIcon* icon = icon_here(&why);
-    if (icon) icon->set_rows(copy_rows(entries, count));
+    if (icon) icon->set_rows(plugin::copy_tray_rows(entries, count));
     return icon != nullptr;
   });
 }

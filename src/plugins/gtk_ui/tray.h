@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/tray_plugin.h"
+#include "plugins/plugin_support.h"
 
 namespace orvelle::gtk_tray {
 
@@ -27,15 +28,7 @@ template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 // One menu row, copied from an OrvelleTrayEntry.
-struct Row {
-  bool separator = false;
-  std::string text;
-  bool enabled = true;
-  bool checkable = false;
-  bool checked = false;
-  bool is_default = false;
-};
-std::vector<Row> copy_rows(const OrvelleTrayEntry* entries, std::size_t count);
+using Row = plugin::TrayRow;
 
 // A picture copied from straight-alpha RGBA bytes. Throws std::runtime_error for a malformed one.
 struct Picture {
@@ -118,6 +111,22 @@ int tray_set_tooltip(const char* tooltip, char* error, std::size_t error_size) n
 int tray_set_menu(const OrvelleTrayEntry* entries, std::size_t count, char* error,
                   std::size_t error_size) noexcept;
 int tray_update_menu(char* error, std::size_t error_size) noexcept;
+
+// A back end's table: its own availability check, toolkit name and create(); the rest is the
+// shared icon above.
+constexpr OrvelleTrayPlugin tray_table(int (*available)(char*, std::size_t), const char* toolkit,
+                                       decltype(OrvelleTrayPlugin::create) create) {
+  return {{ORVELLE_TRAY_PLUGIN_ABI, sizeof(OrvelleTrayPlugin), available},
+          toolkit,
+          create,
+          tray_run,
+          tray_stop,
+          tray_post,
+          tray_set_image,
+          tray_set_tooltip,
+          tray_set_menu,
+          tray_update_menu};
+}
 
 // What the X display offers a tray icon, seen with Xlib alone (GTK is not started).
 struct DisplayLook {

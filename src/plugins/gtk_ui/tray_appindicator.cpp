@@ -231,17 +231,6 @@ int create(const char* id, const OrvelleTrayImage* image, const char* tooltip,
 extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader*
 orvelle_tray_appindicator() {
   using namespace orvelle::gtk_tray;
-  static const OrvelleTrayPlugin table = {
-      {ORVELLE_TRAY_PLUGIN_ABI, sizeof(OrvelleTrayPlugin), available},
-      "Ayatana AppIndicator (StatusNotifierItem)",
-      create,
-      tray_run,
-      tray_stop,
-      tray_post,
-      tray_set_image,
-      tray_set_tooltip,
-      tray_set_menu,
-      tray_update_menu,
-  };
+  static const OrvelleTrayPlugin table = tray_table(available, "Ayatana AppIndicator (StatusNotifierItem)", create);
   return &table.header;
 }

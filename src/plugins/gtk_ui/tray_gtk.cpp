@@ -88,17 +88,6 @@ int create(const char* id, const OrvelleTrayImage* image, const char* tooltip,
 
 extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader* orvelle_tray_gtk() {
   using namespace orvelle::gtk_tray;
-  static const OrvelleTrayPlugin table = {
-      {ORVELLE_TRAY_PLUGIN_ABI, sizeof(OrvelleTrayPlugin), available},
-      "GTK status icon (XEmbed)",
-      create,
-      tray_run,
-      tray_stop,
-      tray_post,
-      tray_set_image,
-      tray_set_tooltip,
-      tray_set_menu,
-      tray_update_menu,
-  };
+  static const OrvelleTrayPlugin table = tray_table(available, "GTK status icon (XEmbed)", create);
   return &table.header;
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "plugins/plugin_support.h"
+
 namespace orvelle::xtray {
 
 struct Rect {
@@ -24,14 +26,7 @@ struct Rect {
 };
 
 // One menu row as the tray was given it (copied).
-struct MenuRow {
-  std::string text;
-  bool separator = false;
-  bool enabled = true;
-  bool checkable = false;
-  bool checked = false;
-  bool is_default = false;
-};
+using MenuRow = plugin::TrayRow;
 
 // The fonts and colours both popups draw with, opened once per display connection.
 class Style {

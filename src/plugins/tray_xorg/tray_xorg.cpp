@@ -48,28 +48,8 @@ constexpr int kMaxIconSize = 64;
 constexpr auto kTooltipDelay = std::chrono::milliseconds(500);
 constexpr int kMaxPicture = 1024;
 
-void put_error(char* error, size_t size, const std::string& text) {
-  if (!error || size == 0) return;
-  size_t n = std::min(size - 1, text.size());
-  std::memcpy(error, text.data(), n);
-  error[n] = '\0';
-}
-
-// The body of a C entry point: no exception crosses into the agent, and a failure comes back as
-// 0 with its reason in `error`. The body returns true, or false with `why` set.
-template <typename Body>
-int reported(char* error, size_t error_size, Body&& body) noexcept {
-  std::string why;
-  try {
-    if (body(why)) return 1;
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-    why = "unknown failure";
-  }
-  put_error(error, error_size, why);
-  return 0;
-}
+using plugin::put_error;
+using plugin::reported;
 
 // ---- what any thread may touch, always under `mutex` ----
 
@@ -166,23 +146,6 @@ bool valid_picture(const OrvelleTrayImage* image, std::string* why) {
     return false;
   }
   return true;
-}
-
-std::vector<MenuRow> to_rows(const OrvelleTrayEntry* entries, size_t count) {
-  std::vector<MenuRow> rows;
-  rows.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const OrvelleTrayEntry& e = entries[i];
-    MenuRow r;
-    r.separator = e.text == nullptr;
-    if (e.text) r.text = e.text;
-    r.enabled = e.enabled != 0;
-    r.checkable = e.checkable != 0;
-    r.checked = r.checkable && e.checked != 0;
-    r.is_default = e.is_default != 0;
-    rows.push_back(std::move(r));
-  }
-  return rows;
 }
 
 struct Atoms {
@@ -769,7 +732,7 @@ int plugin_create(const char* id, const OrvelleTrayImage* image, const char* too
       return false;
     }
     Tray::Model model{id && *id ? id : "orvelle-agent", to_picture(*image), tooltip ? tooltip : "",
-                      to_rows(entries, count), handler};
+                      plugin::copy_tray_rows(entries, count), handler};
     g_tray = Tray::make(std::move(model), &why);
     return g_tray != nullptr;
   });
@@ -837,7 +800,7 @@ int plugin_set_menu(const OrvelleTrayEntry* entries, size_t count, char* error,
       why = "menu rows are missing";
       return false;
     }
-    g_tray->set_rows(to_rows(entries, count));
+    g_tray->set_rows(plugin::copy_tray_rows(entries, count));
     return true;
   });
 }

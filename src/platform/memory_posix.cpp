@@ -1,5 +1,8 @@
 #include "platform/memory.h"
 
+// Any C library header defines __GLIBC__ on glibc; the interface header above includes none.
+#include <cstdlib>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif

@@ -131,8 +131,7 @@ TraySystem this_tray_system() {
 }
 
 std::optional<std::string> _pick_backend(TraySystem system, const TrayBackendLoader& load,
-                                         std::ostream& out,
-                                         std::shared_ptr<TrayBackend>* loaded) {
+                                         std::ostream& out, std::shared_ptr<TrayBackend>* loaded) {
   // The toolkit reads its back end from TRAY_BACKEND, so each candidate is named there first.
   auto attempt = [&](const std::string& name) {
     setenv(kTrayBackendVar, name.c_str(), 1);
@@ -198,7 +197,8 @@ bool tray_available(TraySystem system, const TrayBackendLoader& load, std::ostre
 std::string no_tray_backend_message(TraySystem system) {
   if (system == TraySystem::windows)
     return "No system-tray backend available on Windows.\n"
-           "Install: the orvelle-agent tray plugin for Windows (liborvelle-tray_win32), which needs "
+           "Install: the orvelle-agent tray plugin for Windows (liborvelle-tray_win32), which "
+           "needs "
            "the Windows shell notification area (Shell_NotifyIcon), the icon library and the "
            "Windows extensions";
   return "No system-tray backend available on this Ubuntu session.\n"
@@ -279,16 +279,21 @@ TrayMenu AgentTray::_rebuild_menu() {
   TrayMenu menu;
   menu.push_back({std::string("Status: ") + state, noop, {}, {}, false});
   menu.push_back({"User: " + who(p, kDash), noop, {}, {}, false});
-  menu.push_back(
-      {"Org: " + (p.company_name.empty() ? std::string(kDash) : p.company_name), noop, {}, {},
-       false});
+  menu.push_back({"Org: " + (p.company_name.empty() ? std::string(kDash) : p.company_name),
+                  noop,
+                  {},
+                  {},
+                  false});
   menu.push_back({role, noop, {}, {}, false});
   menu.push_back({now_row(s.last_app, s.last_title), noop, {}, {}, false});
   menu.push_back({});
   menu.push_back({"Private Time", [this] { _toggle_private(); },
                   [this] { return agent_.private_(); },
                   [this] { return agent_.private_allowed() || agent_.private_(); }, false});
-  menu.push_back({"Open My Day", [this] { _open_dashboard(); }, {}, {},
+  menu.push_back({"Open My Day",
+                  [this] { _open_dashboard(); },
+                  {},
+                  {},
                   _backend == "gtk" || _backend == "xorg"});
   menu.push_back({"Sync now", [this] { _flush_now(); }, {}, {}, false});
   menu.push_back({});

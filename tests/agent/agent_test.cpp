@@ -16,7 +16,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-
 // ---------------------------------------------------------------------------------------------
 // The run loop's schedule, driven by a clock the test advances.
 

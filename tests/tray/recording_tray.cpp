@@ -4,8 +4,8 @@
 //
 // Its event loop runs posted functions and activations on the thread that called run(), like a
 // toolkit's loop; the test's own thread talks to it through the control table only.
-#include "agent/tray_plugin.h"
 #include "tray/recording_tray.h"
+#include "agent/tray_plugin.h"
 
 #include <nlohmann/json.hpp>
 
@@ -52,8 +52,8 @@ struct State {
     image.clear();
     width = height = 0;
     fail_stage.clear();
-    record = Json{{"images", 0},        {"tooltips", Json::array()},  {"menus", Json::array()},
-                  {"menu_updates", 0},  {"off_thread_calls", 0},      {"activations", Json::array()}};
+    record = Json{{"images", 0},       {"tooltips", Json::array()}, {"menus", Json::array()},
+                  {"menu_updates", 0}, {"off_thread_calls", 0},     {"activations", Json::array()}};
   }
 };
 
@@ -183,7 +183,8 @@ int tray_post(void (*fn)(void*), void* context) {
 bool fails(State& s, const char* stage, char* error, size_t error_size) {
   if (s.fail_stage != stage) return false;
   s.fail_stage.clear();
-  put_error(error, error_size, (std::string("recording tray: ") + stage + " failed on request").c_str());
+  put_error(error, error_size,
+            (std::string("recording tray: ") + stage + " failed on request").c_str());
   return true;
 }
 
@@ -205,8 +206,7 @@ int tray_set_tooltip(const char* tooltip, char* error, size_t error_size) {
   return 1;
 }
 
-int tray_set_menu(const OrvelleTrayEntry* entries, size_t count, char* error,
-                  size_t error_size) {
+int tray_set_menu(const OrvelleTrayEntry* entries, size_t count, char* error, size_t error_size) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   check_thread(s);

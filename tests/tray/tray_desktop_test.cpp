@@ -139,7 +139,8 @@ TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
     ASSERT_TRUE(eventually([&] {
       rows = row_centres(screen, menu);
       return rows.size() == 12 || rows.size() == 10;
-    })) << rows.size() << " rows";
+    })) << rows.size()
+        << " rows";
     if (shot) screenshot(artifacts, shot);
     const size_t band = rows.size() == 12 ? row : row - (row > 9 ? 2 : row > 5 ? 1 : 0);
     click(screen.box(menu).cx(), rows[band], 1);
@@ -156,8 +157,7 @@ TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
 
   choose(11, nullptr);  // Quit
   EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
-  EXPECT_NE(agent.output().find("[quillmoor-agent] stopped."), std::string::npos)
-      << agent.output();
+  EXPECT_NE(agent.output().find("[quillmoor-agent] stopped."), std::string::npos) << agent.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, TrayDesktop, ::testing::Values("xorg", "gtk", "appindicator"),
@@ -175,8 +175,9 @@ TEST(TrayDesktop, WithoutATrayHostTheAgentSaysWhyAndRunsHeadless) {
   AgentProcess agent({"-c", cfg, "run", "--no-login"}, dir.file("home"), false, true);
   ASSERT_TRUE(agent.wait_for("running headless\n")) << agent.output();
   const std::string out = agent.output();
-  const size_t xorg = out.find("[orvelle] tray backend 'xorg' unavailable: PluginError: no system "
-                               "tray on display");
+  const size_t xorg = out.find(
+      "[orvelle] tray backend 'xorg' unavailable: PluginError: no system "
+      "tray on display");
   const size_t appindicator = out.find("[orvelle] tray backend 'appindicator' unavailable: ");
   const size_t gtk = out.find("[orvelle] tray backend 'gtk' unavailable: ");
   EXPECT_NE(xorg, std::string::npos) << out;

@@ -1,9 +1,9 @@
 // The tray as the user meets it, through the recording back end: what the icon, tooltip and menu
 // show for each state of the agent, what the menu's rows do against a real local server, how a
 // back end is chosen, and the tray running the agent with its loop in the background.
+#include "agent/tray.h"
 #include "agent/agent_fixture.h"
 #include "agent/scripted_server.h"
-#include "agent/tray.h"
 #include "agent/tray_plugin.h"
 #include "platform/plugin.h"
 #include "tray/recording_tray.h"
@@ -57,7 +57,8 @@ std::array<std::uint8_t, 4> opaque(Rgb c) {
 
 std::vector<std::string> texts(const Json& menu) {
   std::vector<std::string> out;
-  for (const Json& row : menu) out.push_back(row.contains("text") ? row["text"].get<std::string>() : "---");
+  for (const Json& row : menu)
+    out.push_back(row.contains("text") ? row["text"].get<std::string>() : "---");
   return out;
 }
 
@@ -126,35 +127,78 @@ TEST(TrayModel, ColourTooltipAndMenuFollowTheAgentsState) {
       {"online with identity",
        R"({"user":"jdoe","name":"Jane Doe","role":"dev","company":"Acme",
            "screenshots":{"enabled":true}})",
-       false, "xorg", STATUS_GREEN, false, "orvelle \u00b7 Online\nJane Doe\nAcme",
+       false,
+       "xorg",
+       STATUS_GREEN,
+       false,
+       "orvelle \u00b7 Online\nJane Doe\nAcme",
        {"Status: Tracking", "User: Jane Doe", "Org: Acme", "Role: dev \u00b7 Shots ON",
         "Now: code \u2014 main.cpp - project", "---", "Private Time", "Open My Day", "Sync now",
         "---", "Sign out", "Quit"},
-       false, true},
+       false,
+       true},
       {"online, no identity, shots off, on appindicator",
-       R"({"company":"","screenshots":{"enabled":false}})", false, "appindicator", STATUS_GREEN,
+       R"({"company":"","screenshots":{"enabled":false}})",
+       false,
+       "appindicator",
+       STATUS_GREEN,
        false,
        "orvelle \u00b7 Online\norvelle\nTarnwick Software Solutions\n(Left-click for menu)",
        {"Status: Tracking", "User: \u2014", "Org: Tarnwick Software Solutions",
         "Role: \u2014 \u00b7 Shots OFF"},
-       false, true, false},
-      {"server unreachable, private off", nullptr, false, "gtk", STATUS_GREY, false,
+       false,
+       true,
+       false},
+      {"server unreachable, private off",
+       nullptr,
+       false,
+       "gtk",
+       STATUS_GREY,
+       false,
        "orvelle \u00b7 Offline\norvelle\nTarnwick Software Solutions",
        {"Status: Offline", "User: \u2014", "Org: Tarnwick Software Solutions", "Role: \u2014"},
-       false, true},
-      {"private while allowed", R"({"user":"jdoe","private_active":true})", false, "xorg",
-       STATUS_AMBER, true, "orvelle \u00b7 Private\njdoe\nTarnwick Software Solutions",
-       {"Status: Private Time ON", "User: jdoe"}, true, true},
+       false,
+       true},
+      {"private while allowed",
+       R"({"user":"jdoe","private_active":true})",
+       false,
+       "xorg",
+       STATUS_AMBER,
+       true,
+       "orvelle \u00b7 Private\njdoe\nTarnwick Software Solutions",
+       {"Status: Private Time ON", "User: jdoe"},
+       true,
+       true},
       {"private on though not allowed: it can still be switched off",
-       R"({"private_active":true,"private_allowed":false})", false, "xorg", STATUS_AMBER, true,
-       "orvelle \u00b7 Private\norvelle\nTarnwick Software Solutions", {"Status: Private Time ON"},
-       true, true},
-      {"private off and not allowed", R"({"private_allowed":false})", false, "xorg", STATUS_GREEN,
-       false, "orvelle \u00b7 Online\norvelle\nTarnwick Software Solutions", {"Status: Tracking"},
-       false, false},
-      {"offline after the countdown, private on", R"({"private_active":true})", true, "xorg",
-       STATUS_GREY, true, "orvelle \u00b7 Offline\norvelle\nTarnwick Software Solutions",
-       {"Status: Offline (idle)"}, true, true},
+       R"({"private_active":true,"private_allowed":false})",
+       false,
+       "xorg",
+       STATUS_AMBER,
+       true,
+       "orvelle \u00b7 Private\norvelle\nTarnwick Software Solutions",
+       {"Status: Private Time ON"},
+       true,
+       true},
+      {"private off and not allowed",
+       R"({"private_allowed":false})",
+       false,
+       "xorg",
+       STATUS_GREEN,
+       false,
+       "orvelle \u00b7 Online\norvelle\nTarnwick Software Solutions",
+       {"Status: Tracking"},
+       false,
+       false},
+      {"offline after the countdown, private on",
+       R"({"private_active":true})",
+       true,
+       "xorg",
+       STATUS_GREY,
+       true,
+       "orvelle \u00b7 Offline\norvelle\nTarnwick Software Solutions",
+       {"Status: Offline (idle)"},
+       true,
+       true},
   };
   for (const ShownCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,22 +388,64 @@ struct PickCase {
 
 TEST(PickBackend, OrderAndFallbackFollowTheDesktop) {
   const std::vector<PickCase> cases = {
-      {"ubuntu GNOME", TraySystem::other, "ubuntu:GNOME", "x11", nullptr, {},
-       {"appindicator", "gtk", "xorg"}, std::nullopt},
-      {"Wayland in capitals", TraySystem::other, "sway", "Wayland", nullptr, {"xorg"},
-       {"appindicator", "gtk", "xorg"}, "xorg"},
-      {"KDE on X11", TraySystem::other, "KDE", "x11", nullptr, {"appindicator"},
-       {"xorg", "appindicator"}, "appindicator"},
-      {"xorg asked for on GNOME: tried once", TraySystem::other, "GNOME", "x11", "xorg", {},
-       {"xorg", "appindicator", "gtk"}, std::nullopt},
+      {"ubuntu GNOME",
+       TraySystem::other,
+       "ubuntu:GNOME",
+       "x11",
+       nullptr,
+       {},
+       {"appindicator", "gtk", "xorg"},
+       std::nullopt},
+      {"Wayland in capitals",
+       TraySystem::other,
+       "sway",
+       "Wayland",
+       nullptr,
+       {"xorg"},
+       {"appindicator", "gtk", "xorg"},
+       "xorg"},
+      {"KDE on X11",
+       TraySystem::other,
+       "KDE",
+       "x11",
+       nullptr,
+       {"appindicator"},
+       {"xorg", "appindicator"},
+       "appindicator"},
+      {"xorg asked for on GNOME: tried once",
+       TraySystem::other,
+       "GNOME",
+       "x11",
+       "xorg",
+       {},
+       {"xorg", "appindicator", "gtk"},
+       std::nullopt},
       {"gtk asked for elsewhere", TraySystem::other, "XFCE", "x11", "gtk", {"gtk"}, {"gtk"}, "gtk"},
-      {"a name taken as written", TraySystem::other, "", "", "XOrg", {},
-       {"XOrg", "xorg", "appindicator", "gtk"}, std::nullopt},
-      {"an empty choice counts as none", TraySystem::other, "", "", "", {"gtk"},
-       {"xorg", "appindicator", "gtk"}, "gtk"},
+      {"a name taken as written",
+       TraySystem::other,
+       "",
+       "",
+       "XOrg",
+       {},
+       {"XOrg", "xorg", "appindicator", "gtk"},
+       std::nullopt},
+      {"an empty choice counts as none",
+       TraySystem::other,
+       "",
+       "",
+       "",
+       {"gtk"},
+       {"xorg", "appindicator", "gtk"},
+       "gtk"},
       {"Windows", TraySystem::windows, "", "", nullptr, {"win32"}, {"win32"}, "win32"},
-      {"Windows: a failed choice is the end", TraySystem::windows, "", "", "gtk", {"win32"},
-       {"gtk"}, std::nullopt},
+      {"Windows: a failed choice is the end",
+       TraySystem::windows,
+       "",
+       "",
+       "gtk",
+       {"win32"},
+       {"gtk"},
+       std::nullopt},
   };
   for (const PickCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,8 +486,7 @@ TEST(PickBackend, AvailabilityProbesWithoutTheUsersChoiceAndPutsItBack) {
   std::vector<std::string> tried;
   auto load = [&](const std::string& name, std::string* error) -> std::shared_ptr<TrayBackend> {
     tried.push_back(name);
-    if (name == "appindicator")
-      return std::make_shared<TrayBackend>();
+    if (name == "appindicator") return std::make_shared<TrayBackend>();
     *error = "PluginError: nope";
     return nullptr;
   };

@@ -31,17 +31,16 @@ namespace {
 
 using testing::ChildProcess;
 using testing::eventually;
-using testing::ScopedEnv;
 using testing::Rgb;
-using testing::Screen;
-using testing::Trayer;
 using testing::row_centres;
+using testing::ScopedEnv;
+using testing::Screen;
 using testing::screenshot;
+using testing::Trayer;
 
 namespace fs = std::filesystem;
 
 constexpr char kId[] = "orvelle-tray-test";
-
 
 constexpr Rgb kGreen{0x10, 0xb0, 0x50};
 constexpr Rgb kRed{0xd0, 0x20, 0x20};

@@ -231,6 +231,7 @@ int create(const char* id, const OrvelleTrayImage* image, const char* tooltip,
 extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader*
 orvelle_tray_appindicator() {
   using namespace orvelle::gtk_tray;
-  static const OrvelleTrayPlugin table = tray_table(available, "Ayatana AppIndicator (StatusNotifierItem)", create);
+  static const OrvelleTrayPlugin table =
+      tray_table(available, "Ayatana AppIndicator (StatusNotifierItem)", create);
   return &table.header;
 }

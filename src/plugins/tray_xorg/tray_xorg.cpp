@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -194,6 +195,12 @@ class Tray {
   Rect icon_rect() const;
   Rect screen_rect() const;
   void show_tooltip();
+  // The fonts behind the menu and the tooltip, opened on first use: fontconfig's configuration,
+  // FreeType and the font files cost about 2 MB that an icon nobody points at never needs. False
+  // (once said on standard error) when no font can be opened.
+  bool popups();
+  bool menu_open() const { return menu_ && menu_->is_open(); }
+  bool tooltip_shown() const { return tooltip_ && tooltip_->shown(); }
   void hide_tooltip();
   void activate(size_t index);
 
@@ -209,6 +216,7 @@ class Tray {
   std::unique_ptr<Style> style_;
   std::unique_ptr<Menu> menu_;
   std::unique_ptr<Tooltip> tooltip_;
+  bool popups_failed_ = false;
   Fd wake_read_, wake_write_;
 
   Window owner_ = None;  // the tray host's selection owner
@@ -263,11 +271,6 @@ bool Tray::open(std::string* why) {
   // A tray host that starts announces itself with MANAGER, sent to the root window.
   XSelectInput(d_, root_, StructureNotifyMask);
 
-  style_ = Style::open(d_, screen_, why);
-  if (!style_) return false;
-  menu_ = std::make_unique<Menu>(*style_);
-  tooltip_ = std::make_unique<Tooltip>(*style_);
-
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     *why = std::string("cannot make the tray's wake-up pipe: ") + std::strerror(errno);
@@ -320,8 +323,23 @@ void Tray::look_for_tray() {
   make_icon();
 }
 
+bool Tray::popups() {
+  if (style_) return true;
+  if (popups_failed_) return false;
+  std::string why;
+  style_ = Style::open(d_, screen_, &why);
+  if (!style_) {
+    popups_failed_ = true;
+    std::fprintf(stderr, "[orvelle] tray menu unavailable: %s\n", why.c_str());
+    return false;
+  }
+  menu_ = std::make_unique<Menu>(*style_);
+  tooltip_ = std::make_unique<Tooltip>(*style_);
+  return true;
+}
+
 void Tray::forget_tray() {
-  menu_->close();
+  if (menu_) menu_->close();
   hide_tooltip();
   destroy_icon();
   owner_ = None;
@@ -472,13 +490,13 @@ Rect Tray::screen_rect() const {
 
 void Tray::show_tooltip() {
   tooltip_due_.reset();
-  if (icon_ == None || menu_->is_open() || model_.tooltip.empty()) return;
+  if (icon_ == None || menu_open() || model_.tooltip.empty() || !popups()) return;
   tooltip_->show(model_.tooltip, icon_rect(), screen_rect());
 }
 
 void Tray::hide_tooltip() {
   tooltip_due_.reset();
-  tooltip_->hide();
+  if (tooltip_) tooltip_->hide();
 }
 
 void Tray::activate(size_t index) {
@@ -488,7 +506,7 @@ void Tray::activate(size_t index) {
 
 void Tray::handle(const XEvent& ev) {
   const Window w = ev.xany.window;
-  if (menu_->is_open()) {
+  if (menu_open()) {
     switch (ev.type) {
       case ButtonPress:
       case ButtonRelease:
@@ -521,7 +539,7 @@ void Tray::handle(const XEvent& ev) {
       } else if (ev.xdestroywindow.window == icon_) {
         icon_ = None;  // went down with its host
         destroy_icon();
-        menu_->close();
+        if (menu_) menu_->close();
         hide_tooltip();
       }
       break;
@@ -529,7 +547,7 @@ void Tray::handle(const XEvent& ev) {
       // Back on the root window: the host let go of it (it is closing). The icon would otherwise
       // stand alone on the desktop; a new host gets a new one.
       if (w == icon_ && ev.xreparent.window == icon_ && ev.xreparent.parent == root_) {
-        menu_->close();
+        if (menu_) menu_->close();
         hide_tooltip();
         destroy_icon();
       }
@@ -553,13 +571,13 @@ void Tray::handle(const XEvent& ev) {
       if (ev.xexpose.count != 0) break;
       if (w == icon_)
         paint_icon();
-      else if (w == tooltip_->window())
+      else if (tooltip_ && w == tooltip_->window())
         tooltip_->expose();
       break;
     case EnterNotify:
       if (w == icon_ && ev.xcrossing.mode == NotifyNormal) {
         pointer_in_icon_ = true;
-        if (!tooltip_->shown()) tooltip_due_ = Clock::now() + kTooltipDelay;
+        if (!tooltip_shown()) tooltip_due_ = Clock::now() + kTooltipDelay;
       }
       break;
     case LeaveNotify:
@@ -573,7 +591,7 @@ void Tray::handle(const XEvent& ev) {
       hide_tooltip();
       if (ev.xbutton.button == Button3) {
         left_pressed_ = false;
-        menu_->open(model_.rows, icon_rect(), screen_rect(), ev.xbutton.time);
+        if (popups()) menu_->open(model_.rows, icon_rect(), screen_rect(), ev.xbutton.time);
       } else if (ev.xbutton.button == Button1) {
         left_pressed_ = true;
       }
@@ -660,7 +678,7 @@ void Tray::set_picture(Rgba picture) {
 
 void Tray::set_tooltip(std::string text) {
   model_.tooltip = std::move(text);
-  if (tooltip_->shown()) {
+  if (tooltip_shown()) {
     if (model_.tooltip.empty())
       hide_tooltip();
     else
@@ -671,11 +689,11 @@ void Tray::set_tooltip(std::string text) {
 void Tray::set_rows(std::vector<MenuRow> rows) {
   model_.rows = std::move(rows);
   // An open menu always shows the rows that its indices refer to.
-  menu_->update(model_.rows);
+  if (menu_) menu_->update(model_.rows);
 }
 
 void Tray::update_menu() {
-  menu_->update(model_.rows);
+  if (menu_) menu_->update(model_.rows);
 }
 
 std::unique_ptr<Tray> g_tray;  // the tray's thread only

@@ -324,16 +324,16 @@ inline Picture ring(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 
 // Menu rows as the agent passes them; the strings live as long as the object.
 struct Menu {
-  struct Spec {
+  struct Row {
     std::string text;  // "" for a separator
     bool enabled = true, checkable = false, checked = false, is_default = false;
   };
-  explicit Menu(std::vector<Spec> rows) : specs(std::move(rows)) {
-    for (const Spec& s : specs)
+  explicit Menu(std::vector<Row> rows_given) : rows(std::move(rows_given)) {
+    for (const Row& s : rows)
       entries.push_back({s.text.empty() ? nullptr : s.text.c_str(), s.enabled, s.checkable,
                          s.checked, s.is_default});
   }
-  std::vector<Spec> specs;
+  std::vector<Row> rows;
   std::vector<OrvelleTrayEntry> entries;
 };
 
@@ -354,7 +354,7 @@ inline Menu agent_menu(bool private_time = false) {
 // Menu row index -> line of the open menu (separators show no line).
 inline int line_of(const Menu& menu, std::size_t row) {
   int line = 0;
-  for (std::size_t i = 0; i < row; ++i) line += menu.specs[i].text.empty() ? 0 : 1;
+  for (std::size_t i = 0; i < row; ++i) line += menu.rows[i].text.empty() ? 0 : 1;
   return line;
 }
 

@@ -245,8 +245,8 @@ TEST_F(TrayGtkDesktop, GtkIconTakesANewPictureTooltipAndMenu) {
   const auto before = lines_of_open_menu(*open, "gtk_menu_before", 10, &before_shot);
   ASSERT_EQ(before.size(), 10u);
   Menu changed = agent_menu(/*private_time=*/true);
-  changed.specs.insert(changed.specs.begin() + 9, {"Pause 30 min"});
-  changed = Menu(changed.specs);
+  changed.rows.insert(changed.rows.begin() + 9, {"Pause 30 min"});
+  changed = Menu(changed.rows);
   ASSERT_TRUE(t.on_tray([&] {
     ok = tray->set_menu(changed.entries.data(), changed.entries.size(), error, sizeof error) &&
          tray->update_menu(error, sizeof error);

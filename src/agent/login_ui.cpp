@@ -1,7 +1,7 @@
 #include "agent/login_ui.h"
 
 #include "agent/agent.h"
-#include "agent/tk_login_plugin.h"
+#include "agent/login_plugin.h"
 #include "core/text.h"
 #include "platform/console.h"
 #include "platform/paths.h"
@@ -68,8 +68,8 @@ bool _try_gtk_login(AgentConfig&, const LoginCallback&) {
 }
 
 bool _tk_login(AgentConfig&, const LoginCallback&) {
-  const Plugin tk = Plugin::load("tk_login", ORVELLE_TK_LOGIN_ENTRY, ORVELLE_TK_LOGIN_ABI,
-                                 sizeof(OrvelleTkLoginPlugin));
+  const Plugin tk = Plugin::load("tk_login", ORVELLE_TK_LOGIN_ENTRY, ORVELLE_LOGIN_PLUGIN_ABI,
+                                 sizeof(OrvelleLoginPlugin));
   if (!tk) {
     log_line(std::cout, "[orvelle] Tk login unavailable (PluginError: " + tk.error() + ")");
     return false;

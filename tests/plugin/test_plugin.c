@@ -1,6 +1,6 @@
 /* The loader's test plugins, one build of this file each (ORVELLE_TEST_KIND_*). Written in C, so
  * that building them also shows every plugin interface header to be C. */
-#include "agent/tk_login_plugin.h"
+#include "agent/login_plugin.h"
 #include "agent/ui_plugin.h"
 #include "platform/capture_plugin.h"
 #include "plugin/test_plugin_abi.h"
@@ -36,8 +36,8 @@ static int unavailable(char* error, size_t error_size) {
 #if defined(ORVELLE_TEST_KIND_TK_LOGIN)
 /* A sign-in window plugin whose toolkit cannot start. */
 EXPORT const OrvellePluginHeader* orvelle_tk_login_plugin(void) {
-  static const OrvelleTkLoginPlugin table = {
-      {ORVELLE_TK_LOGIN_ABI, sizeof(OrvelleTkLoginPlugin), unavailable}};
+  static const OrvelleLoginPlugin table = {
+      {ORVELLE_LOGIN_PLUGIN_ABI, sizeof(OrvelleLoginPlugin), unavailable}, "test", NULL};
   return &table.header;
 }
 #else

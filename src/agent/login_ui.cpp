@@ -6,9 +6,14 @@
 #include "platform/console.h"
 #include "platform/paths.h"
 #include "platform/plugin.h"
+#include "platform/thread_name.h"
 
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace orvelle {
 namespace {
@@ -58,24 +63,135 @@ std::optional<std::string> _logo_path() {
   return std::nullopt;
 }
 
-bool _try_gtk_login(AgentConfig&, const LoginCallback&) {
-#if ORVELLE_BUNDLED
-  return false;
-#else
-  // The GTK plugin offers no sign-in window yet: unavailable, so the next front end is offered.
-  return false;
-#endif
+namespace {
+
+// One window's sign-in requests. Requests run on threads of their own, so the window keeps
+// answering while a slow server thinks; they may outlive the window, so the state they share with
+// it is owned jointly, and the settings are only touched while the window is still open.
+struct LoginSession {
+  std::mutex mutex;
+  AgentConfig* cfg;  // the caller's; nullptr once the window has closed
+  std::string url;   // the sign-in server, computed once before the window asks for anything
+  bool saved = false;
+
+  LoginSession(AgentConfig& c, std::string u) : cfg(&c), url(std::move(u)) {}
+
+  // On a request's thread: asks the server and, on success, saves the settings.
+  void sign_in(const std::string& username, const std::string& password, OrvelleLoginDoneFn done,
+               void* window) {
+    OrvelleLoginOutcome outcome{0, 0, ""};
+    std::string error;
+    try {
+      ServerClient client(url, "");
+      Json response = client.login(username, password);
+      if (!response.is_object()) response = Json::object();
+      if (member_text(response, "api_token").empty()) {
+        error = member_text(response, "error");
+      } else {
+        std::lock_guard lock(mutex);
+        if (cfg) {
+          try {
+            _save_login(*cfg, url, response);
+            saved = true;
+            outcome.signed_in = 1;
+          } catch (const std::exception& e) {
+            error = "Signed in, but the settings could not be saved: " + describe(e);
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      outcome.unreachable = 1;
+      error = e.what();
+    } catch (...) {
+      outcome.unreachable = 1;
+      error = "unknown failure";
+    }
+    outcome.error = error.c_str();
+    done(window, &outcome);
+  }
+
+  // The window has closed: later requests leave the settings alone. True when one of them saved a
+  // sign-in before that.
+  bool close() {
+    std::lock_guard lock(mutex);
+    cfg = nullptr;
+    return saved;
+  }
+};
+
+void start_sign_in(void* context, const char* username, const char* password,
+                   OrvelleLoginDoneFn done, void* window) {
+  auto session = static_cast<std::shared_ptr<LoginSession>*>(context);
+  std::thread([session = *session, user = std::string(username), pass = std::string(password),
+               done, window] {
+    set_current_thread_name("orvelle-login");
+    session->sign_in(text::sanitize_utf8(user), text::sanitize_utf8(pass), done, window);
+  }).detach();
 }
 
-bool _tk_login(AgentConfig&, const LoginCallback&) {
-  const Plugin tk = Plugin::load("tk_login", ORVELLE_TK_LOGIN_ENTRY, ORVELLE_LOGIN_PLUGIN_ABI,
-                                 sizeof(OrvelleLoginPlugin));
+// Shows a sign-in window of a loaded plugin until it closes. The result of show(), with
+// ORVELLE_LOGIN_SIGNED_IN also when a sign-in was saved just as the window closed.
+int show_login_window(const OrvelleLoginPlugin& window, AgentConfig& cfg, std::string* error) {
+  auto session = std::make_shared<LoginSession>(cfg, _server_url(cfg));
+  const std::optional<std::string> logo = _logo_path();
+  const OrvelleLoginRequest request{&session, start_sign_in, logo ? logo->c_str() : nullptr};
+  char text[1024] = "";
+  int result = window.show(&request, text, sizeof text);
+  if (session->close() && result != ORVELLE_LOGIN_SIGNED_IN) result = ORVELLE_LOGIN_SIGNED_IN;
+  *error = text;
+  return result;
+}
+
+// A window's plugin stays loaded for the life of the process once it loaded: a request still
+// running after its window closed calls back into the plugin's code.
+const OrvelleLoginPlugin* load_login_window(const std::string& library, const char* entry,
+                                            std::string* error) {
+  static std::mutex mutex;
+  static std::map<std::string, Plugin> loaded;
+  std::lock_guard lock(mutex);
+  const std::string key = library + ":" + entry;
+  if (auto it = loaded.find(key); it != loaded.end()) return it->second.table<OrvelleLoginPlugin>();
+  Plugin plugin =
+      Plugin::load(library, entry, ORVELLE_LOGIN_PLUGIN_ABI, sizeof(OrvelleLoginPlugin));
+  if (!plugin || !plugin.table<OrvelleLoginPlugin>()->show) {
+    *error = plugin ? "plugin " + library + " has no sign-in window" : plugin.error();
+    return nullptr;
+  }
+  return loaded.emplace(key, std::move(plugin)).first->second.table<OrvelleLoginPlugin>();
+}
+
+}  // namespace
+
+bool _try_gtk_login(AgentConfig& cfg, const LoginCallback& on_success) {
+  // Without GTK (no library, no display) the next front end takes over without a word.
+  std::string error;
+  const OrvelleLoginPlugin* gtk = load_login_window("gtk_ui", ORVELLE_GTK_LOGIN_ENTRY, &error);
+  if (!gtk) return false;
+  if (show_login_window(*gtk, cfg, &error) != ORVELLE_LOGIN_SIGNED_IN) return false;
+  if (on_success) on_success(cfg);
+  return true;
+}
+
+bool _tk_login(AgentConfig& cfg, const LoginCallback& on_success) {
+  std::string error;
+  const OrvelleLoginPlugin* tk = load_login_window("tk_login", ORVELLE_TK_LOGIN_ENTRY, &error);
   if (!tk) {
-    log_line(std::cout, "[orvelle] Tk login unavailable (PluginError: " + tk.error() + ")");
+    log_line(std::cout, "[orvelle] Tk login unavailable (PluginError: " + error + ")");
     return false;
   }
-  // The table has no window to show yet: fall through to the next front end.
-  return false;
+  switch (show_login_window(*tk, cfg, &error)) {
+    case ORVELLE_LOGIN_SIGNED_IN:
+      if (on_success) on_success(cfg);
+      return true;
+    case ORVELLE_LOGIN_UNAVAILABLE:
+      log_line(std::cout, "[orvelle] Tk login unavailable (" + error + ")");
+      return false;
+    case ORVELLE_LOGIN_FAILED:
+      log_line(std::cout, "[orvelle] Tk login failed (" + error + ")");
+      return false;
+    default:
+      return false;
+  }
 }
 
 bool _cli_login(AgentConfig& cfg) {

@@ -16,66 +16,13 @@
 #include <thread>
 
 #include "agent/agent_process.h"
+#include "support/dev_server.h"
 #include "support/test_util.h"
 
 namespace orvelle::testing {
 namespace {
 
-namespace fs = std::filesystem;
 
-const std::string kBin = std::string(ORVELLE_BINARY_DIR) + "/bin/";
-
-// The development server with one user, on a free port of 127.0.0.1.
-class DevServer {
- public:
-  explicit DevServer(const TempDir& dir) : data_(dir.file("server")) {
-    fs::create_directories(data_);
-    std::ofstream(data_ + "/users.toml") << "company = \"Tray Test Org\"\n";
-    run_once({"--data", data_, "--add-user", "jane", "--name", "Jane Doe", "--password-stdin"},
-             "secret-password\n");
-    const std::string log = dir.file("server.log");
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kBin + "orvelle-dev-server", "--data", data_, "--port", "0"}, log);
-    const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
-    EXPECT_TRUE(eventually([&] {
-      std::smatch m;
-      const std::string text = read_file(log);
-      if (!std::regex_search(text, m, listening)) return false;
-      port_ = std::stoi(m[1]);
-      return true;
-    }));
-    token_ = run_once({"--data", data_, "--issue-token", "jane"}, "");
-    while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const std::string& token() const { return token_; }
-
-  // Whether the server has Private Time on for the user.
-  bool private_on() const {
-    httplib::Client client("127.0.0.1", port_);
-    auto res = client.Get("/api/v1/private", {{"Authorization", "Bearer " + token_}});
-    if (!res || res->status != 200) return false;
-    const auto body = nlohmann::json::parse(res->body, nullptr, false);
-    return body.is_object() && body.value("active", false) == true;
-  }
-
- private:
-  std::string run_once(const std::vector<std::string>& args, const std::string& input) {
-    std::string command = "'" + kBin + "orvelle-dev-server'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    const TempDir io("orvelle-dev-io");
-    std::ofstream(io.file("in")) << input;
-    command += " < '" + io.file("in") + "' > '" + io.file("out") + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return read_file(io.file("out"));
-  }
-
-  std::string data_;
-  std::unique_ptr<ChildProcess> process_;
-  int port_ = 0;
-  std::string token_;
-};
 
 void click(int x, int y, int button) {
   ASSERT_EQ(ChildProcess({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",

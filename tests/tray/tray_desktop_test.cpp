@@ -77,6 +77,8 @@ TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
   // Opens the menu with a right click on the icon and clicks row `row` (0-based, separators
   // counted as rows); the menu's rows are found on screen.
   auto choose = [&](size_t row, const char* shot) {
+    // The menu of the previous choice must be gone first, or its rows would be read.
+    ASSERT_TRUE(eventually([&] { return screen.menu() == None; })) << "a menu stays open";
     const Screen::Box b = screen.box(icon);
     click(b.cx(), b.cy(), 3);
     Window menu = None;

@@ -301,14 +301,18 @@ int plugin_show(const OrvelleLoginRequest* request, char* error, size_t error_si
 int show(const OrvelleLoginRequest& request, std::string* why) noexcept {
   try {
     std::string reason;
+    // Starts the host's own UI thread when no loop runs yet (a GTK tray made later is then served
+    // by it); fails when GTK cannot open the display or its loop has ended.
+    if (!gtk_host::ensure_ui(&reason)) {
+      *why = kKind + reason;
+      return ORVELLE_LOGIN_UNAVAILABLE;
+    }
     if (gtk_host::on_ui_thread()) {
       *why = std::string(kKind) + "the sign-in window cannot wait on the UI thread";
       return ORVELLE_LOGIN_UNAVAILABLE;
     }
     Opening opening;
     opening.session = std::make_shared<Session>(&request);
-    // Starts the host's own UI thread when no loop runs yet (a GTK tray made later is then served
-    // by it); fails when GTK cannot open the display.
     if (!gtk_host::call_on_ui(open_on_ui, &opening, &reason)) {
       *why = kKind + reason;
       return ORVELLE_LOGIN_UNAVAILABLE;

@@ -388,6 +388,30 @@ TEST_F(GtkLoginDesktop, RefusedSignInShowsTheServersReasonAndASecondTrySignsIn) 
   EXPECT_EQ(second.username, "Łucja");
   EXPECT_EQ(second.password, " tajne hasło 1 ");
   EXPECT_EQ(agent.calls().size(), 2u);
+
+  // A GTK tray that comes after the sign-in holds the loop from its own thread and is served by
+  // the UI thread the window ran on.
+  struct Running {
+    std::thread::id thread;
+    std::promise<void> ran;
+  } running;
+  std::thread tray([&] {
+    char error[256] = "";
+    EXPECT_EQ(ui_->run_loop(
+                  [](void* p) {
+                    auto* r = static_cast<Running*>(p);
+                    r->thread = std::this_thread::get_id();
+                    r->ran.set_value();
+                  },
+                  &running, error, sizeof error),
+              1)
+        << error;
+  });
+  const bool ran = running.ran.get_future().wait_for(10s) == std::future_status::ready;
+  ui_->quit_loop();
+  tray.join();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(running.thread, f.thread);
 }
 
 TEST_F(GtkLoginDesktop, EmptyFieldsAskForBothAndAnAnswerWithoutReasonSaysSignInFailed) {

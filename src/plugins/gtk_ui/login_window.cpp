@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -192,6 +193,9 @@ void on_username_activate(GtkEntry*, gpointer self) noexcept {
 // The window has gone, by the window manager's close, a sign-in, or the loop's end.
 void on_destroy(GtkWidget*, gpointer self) noexcept {
   auto* s = static_cast<Session*>(self);
+  // The children go after this handler, and the session may go with it.
+  for (GtkWidget* w : {s->username, s->password, s->button})
+    if (w) g_signal_handlers_disconnect_by_data(w, s);
   s->window = s->username = s->password = s->error = s->button = nullptr;
   s->request = nullptr;  // the caller may return now
   s->finish();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "login_window.h"
 #include "overlay.h"
 
 namespace orvelle::gtk_host {
@@ -120,6 +121,7 @@ void serve() {
   gtk_main();
   t_serving = false;
   gtk_overlay::close_all();  // completes their requests as failed
+  gtk_login::close_all();    // their callers get FAILED
   mark_stopped();
   answer_leftovers();
 }
@@ -160,6 +162,18 @@ bool ensure_ui_locked(std::unique_lock<std::mutex>& lock, std::string* why) {
 }
 
 }  // namespace
+
+int available(char* error, std::size_t error_size) noexcept {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* value = std::getenv(name); value && *value) return 1;
+  put_error(error, error_size, "GTK cannot open the display (DISPLAY is not set)");
+  return 0;
+}
+
+std::string toolkit_name() {
+  return fmt::format("GTK {}.{}.{}", gtk_get_major_version(), gtk_get_minor_version(),
+                     gtk_get_micro_version());
+}
 
 bool ensure_ui(std::string* why) noexcept {
   try {

@@ -1,6 +1,6 @@
 // The one host of GTK in the process: which thread runs GTK's main loop, and how other threads
-// hand work to it. Every GTK surface of the plugin (the countdown overlay, the tray icons) goes
-// through here.
+// hand work to it. Every GTK surface of the plugin (the countdown overlay, the sign-in window, the
+// tray icons) goes through here.
 //
 // GTK is used from one thread only, the UI thread: either a thread that claimed the loop before
 // anything else used GTK (a tray or a run_loop() caller on the main thread; it then runs the loop
@@ -26,6 +26,13 @@ namespace orvelle::gtk_host {
 
 // What a caller-run loop's end and a stopped host answer.
 inline constexpr char kStopped[] = "the UI loop has stopped";
+
+// The header's available() of every GTK surface: a display must be named. Checks the environment
+// only: GTK itself starts on the thread that is to run it, later.
+int available(char* error, std::size_t error_size) noexcept;
+
+// "GTK 3.24.38": the toolkit's name for messages. Starts nothing.
+std::string toolkit_name();
 
 // Makes sure a UI loop runs, starting the host's own UI thread when none does. False with the
 // reason when GTK cannot start or the loop has ended.

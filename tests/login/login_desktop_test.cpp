@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -72,7 +73,7 @@ bool have_desktop() {
 TEST(SignInDesktop, AFirstRunSignsInThroughTheWindowAndStartsTracking) {
   if (!have_desktop()) GTEST_SKIP() << "needs the headless desktop of scripts/with-desktop";
   const TempDir dir("orvelle-login-e2e");
-  DevServer server(dir, "\u0142ucja", "pass word");
+  DevServer server(dir, "lucja", "pass word");
   const std::string cfg = write_settings(dir, server.url() + "/", "");
   const ScopedEnv no_tray_choice("TRAY_BACKEND", std::nullopt);
   AgentProcess agent({"-c", cfg, "run", "--no-tray"}, dir.file("home"), false, true);
@@ -80,10 +81,11 @@ TEST(SignInDesktop, AFirstRunSignsInThroughTheWindowAndStartsTracking) {
   const std::optional<std::string> window = sign_in_window();
   ASSERT_TRUE(window) << agent.output();
   xdotool({"windowactivate", "--sync", *window});
-  // A wrong password first: the window stays for a second try.
+  // A name the server does not know (typed with spaces and a letter outside ASCII) first: the
+  // server's refusal shows and the window stays for a second try.
   xdotool({"type", "--delay", "20", "  \u0142ucja  "});
   xdotool({"key", "Tab"});
-  xdotool({"type", "--delay", "20", "wrong"});
+  xdotool({"type", "--delay", "20", "pass word"});
   xdotool({"key", "Return"});
   std::this_thread::sleep_for(1500ms);  // room for a wrong sign-in to show (no timing claim)
   ChildProcess({"import", "-window", "root", std::string(ORVELLE_ARTIFACT_DIR) + "/refused.png"})
@@ -91,9 +93,11 @@ TEST(SignInDesktop, AFirstRunSignsInThroughTheWindowAndStartsTracking) {
   EXPECT_EQ(sign_in_window(), window) << agent.output();
   EXPECT_EQ(read_file(cfg).find("api_token = \"tok"), std::string::npos);
 
-  // The right password, in place of the wrong one.
+  // The right name, in place of the wrong one, and the same password.
   xdotool({"windowactivate", "--sync", *window});
-  xdotool({"key", "ctrl+a"});
+  xdotool({"key", "shift+Tab", "ctrl+a"});
+  xdotool({"type", "--delay", "20", "lucja"});
+  xdotool({"key", "Tab", "ctrl+a"});
   xdotool({"type", "--delay", "20", "pass word"});
   xdotool({"key", "Return"});
   ASSERT_TRUE(agent.wait_for("[quillmoor-agent] backend=")) << agent.output();
@@ -106,7 +110,12 @@ TEST(SignInDesktop, AFirstRunSignsInThroughTheWindowAndStartsTracking) {
   ASSERT_EQ(stat(cfg.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string saved = read_file(cfg);
-  EXPECT_NE(saved.find("api_token = \"" + server.token() + "\""), std::string::npos) << saved;
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(saved, token, std::regex("api_token = \"([0-9a-f]+)\""))) << saved;
+  httplib::Client client("127.0.0.1", server.port());
+  const auto ping = client.Get("/api/v1/ping", {{"Authorization", "Bearer " + token[1].str()}});
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200) << "the saved token is the server's";
   EXPECT_NE(saved.find("server_url = \"" + server.url() + "\""), std::string::npos) << saved;
   EXPECT_NE(agent.output().find("user=Jane Doe"), std::string::npos) << agent.output();
   agent.signal(SIGTERM);

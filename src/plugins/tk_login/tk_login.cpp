@@ -3,6 +3,13 @@
 // The agent's request answers on a thread of its own; its outcome is queued to the Tcl thread as
 // a Tcl event (Tcl_ThreadQueueEvent + Tcl_ThreadAlert), never touching Tcl from that thread.
 //
+// show() belongs on a thread that lives on, as the agent's main thread does: Tcl keeps that
+// thread's notifier (and Tk its X connection) until the thread ends, and finds a thread's event
+// queue by thread id, which the C library hands again to a later thread once this one has ended;
+// that later thread's outcomes would then go to the ended thread's queue. Releasing the state with
+// Tcl_FinalizeThread after each window is no way out: Tk 8.6's next X connection on the process
+// then fails in XRender's cached formats.
+//
 // Texts reach Tcl only as objects (variables and Tcl_EvalObjv words), so nothing the user types
 // or the server answers is ever read as Tcl code.
 #include <tcl.h>

@@ -361,6 +361,42 @@ TEST_F(TkLoginDesktop, SignsInAfterFailuresAndIgnoresSubmitsWhileBusy) {
   EXPECT_TRUE(window_gone());
 }
 
+// Tcl holds a character beyond the BMP as a surrogate pair; the agent gets and gives plain UTF-8.
+TEST_F(TkLoginDesktop, TextBeyondTheBmpCrossesAsUtf8) {
+  FakeRequest request;
+  ShowThread shown(table(), request.request(), close_window);
+  const std::string window = find_window();
+  ASSERT_FALSE(window.empty());
+  type_into(window, "jo");
+  press(window, "Return");
+  // xdotool types no emoji, and Tcl 8.6 reads no \U escape beyond the BMP: the bytes go in.
+  tcl(std::string(kPassword) + " insert end p[encoding convertfrom utf-8 \\xF0\\x9F\\x94\\x91]");
+  press(window, "Return");
+  ASSERT_TRUE(eventually([&] { return request.started().size() == 1; }));
+  EXPECT_EQ(request.started()[0], (Credentials{"jo", "p\U0001F511"}));
+  request.answer({false, false, "\U0001F511 expired"});
+  EXPECT_TRUE(
+      eventually([&] { return tcl(kError + std::string(" cget -text")) == "\U0001F511 expired"; }));
+  // In Tcl the key is one surrogate pair (2 of the 10); taken as raw bytes it would be 4.
+  EXPECT_EQ(tcl("string length [" + std::string(kError) + " cget -text]"), "10");
+  close_window();
+  EXPECT_EQ(shown.get().result, ORVELLE_LOGIN_CLOSED);
+}
+
+// An error inside the window's event handling ends the window with Tk's message, instead of
+// Tk's error dialog.
+TEST_F(TkLoginDesktop, AFailureInTheEventLoopEndsTheWindow) {
+  FakeRequest request;
+  ShowThread shown(table(), request.request(), close_window);
+  ASSERT_FALSE(find_window().empty());
+  tcl("after idle {error {the loop broke}}");
+  ASSERT_TRUE(shown.finished(std::chrono::seconds(10)));
+  const testing::Shown result = shown.get();
+  EXPECT_EQ(result.result, ORVELLE_LOGIN_FAILED);
+  EXPECT_EQ(result.error, "the loop broke");
+  EXPECT_TRUE(window_gone());
+}
+
 // Each case in a window of its own: show() again and again in one process, on a new thread each
 // time.
 TEST_F(TkLoginDesktop, AnEmptyFieldStartsNoRequest) {

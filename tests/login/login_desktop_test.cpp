@@ -21,7 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTitle = "orvelle \u2014 Sign in";
+// Both windows are titled "orvelle — Sign in"; Tk writes the old-style WM_NAME in the locale's
+// encoding, which under a C locale mangles the dash, so the search leaves it open.
+const std::string kTitlePattern = "^orvelle .* Sign in$";
 
 std::string tool(const std::vector<std::string>& argv) {
   const TempDir dir("orvelle-tool");
@@ -41,7 +43,8 @@ std::optional<std::string> sign_in_window(const std::string& not_this = "") {
   std::optional<std::string> found;
   eventually(
       [&] {
-        const std::string ids = tool({"xdotool", "search", "--onlyvisible", "--name", kTitle});
+        const std::string ids =
+            tool({"xdotool", "search", "--onlyvisible", "--name", kTitlePattern});
         std::istringstream lines(ids);
         for (std::string id; std::getline(lines, id);)
           if (!id.empty() && id != not_this) found = id;
@@ -101,8 +104,8 @@ TEST(SignInDesktop, AFirstRunSignsInThroughTheWindowAndStartsTracking) {
   xdotool({"type", "--delay", "20", "pass word"});
   xdotool({"key", "Return"});
   ASSERT_TRUE(agent.wait_for("[quillmoor-agent] backend=")) << agent.output();
-  EXPECT_FALSE(tool({"xdotool", "search", "--onlyvisible", "--name", kTitle}).find_first_of(
-                   "0123456789") != std::string::npos)
+  EXPECT_FALSE(tool({"xdotool", "search", "--onlyvisible", "--name", kTitlePattern})
+                   .find_first_of("0123456789") != std::string::npos)
       << "the window stays open";
 
   // Saved owner-only, with the server's token and the URL without its trailing slash.
@@ -135,8 +138,9 @@ TEST(SignInDesktop, ClosingEachWindowBringsTheNextFrontEnd) {
   const std::optional<std::string> tk = sign_in_window(*gtk);
   ASSERT_TRUE(tk) << "no Tk window after the GTK one: " << agent.output();
   close_window(*tk);
-  ASSERT_TRUE(agent.wait_for("orvelle \u2014 Sign in\r\n(GUI login unavailable \u2014 type "
-                             "credentials below)\r\nUsername: "))
+  ASSERT_TRUE(
+      agent.wait_for("orvelle \u2014 Sign in\r\n(GUI login unavailable \u2014 type "
+                     "credentials below)\r\nUsername: "))
       << agent.output();
   agent.type("\x04");  // end of input: no sign-in
   EXPECT_NE(agent.wait_exit(), -1) << agent.output();

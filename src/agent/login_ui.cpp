@@ -125,7 +125,9 @@ void start_sign_in(void* context, const char* username, const char* password,
   std::thread([session = *session, user = std::string(username), pass = std::string(password),
                done, window] {
     set_current_thread_name("orvelle-login");
-    session->sign_in(text::sanitize_utf8(user), text::sanitize_utf8(pass), done, window);
+    // The name is trimmed here too, so that both windows send it the same way.
+    session->sign_in(text::trim(text::sanitize_utf8(user)), text::sanitize_utf8(pass), done,
+                     window);
   }).detach();
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "gtk_host.h"
 
 namespace orvelle::gtk_login {
@@ -37,25 +38,6 @@ constexpr char kEmpty[] = "Enter your username and password.";
 constexpr char kFailed[] = "Sign-in failed";
 // The kind that names a failure to make the window ("Kind: message").
 constexpr char kKind[] = "GtkError: ";
-
-// White space as Python's str.isspace() sees it: GLib's own test lacks \v and the information
-// separators, and takes nothing else that Python would not.
-bool is_space(gunichar c) {
-  return g_unichar_isspace(c) || c == 0x0B || (c >= 0x1C && c <= 0x1F) || c == 0x85;
-}
-
-// GtkEntry text is valid UTF-8.
-std::string trim(const char* text) {
-  const char* begin = text;
-  while (*begin && is_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-  const char* end = begin + std::char_traits<char>::length(begin);
-  while (end > begin) {
-    const char* last = g_utf8_find_prev_char(begin, end);
-    if (!last || !is_space(g_utf8_get_char(last))) break;
-    end = last;
-  }
-  return std::string(begin, end);
-}
 
 // One window's state. The widgets and the flags are the UI thread's; the result goes to the
 // waiting caller under the mutex. Its destructor may run on the agent's thread (a late answer
@@ -158,7 +140,7 @@ void on_done(void* window, const OrvelleLoginOutcome* outcome) noexcept {
 // UI thread: the button or Enter in the password entry.
 void submit(Session& s) {
   if (s.busy || !s.window) return;  // one request at a time
-  const std::string username = trim(gtk_entry_get_text(GTK_ENTRY(s.username)));
+  const std::string username = text::trim(gtk_entry_get_text(GTK_ENTRY(s.username)));
   // Exactly as typed; not copied, so no second copy of it lingers in memory.
   const char* password = gtk_entry_get_text(GTK_ENTRY(s.password));
   if (username.empty() || !*password) {

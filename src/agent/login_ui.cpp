@@ -32,7 +32,7 @@ bool is_regular_file(const std::string& p) {
 
 std::string _server_url(const AgentConfig& cfg) {
   return text::strip_trailing_slashes(cfg.server_url.empty() ? DEFAULT_SERVER_URL()
-                                                              : cfg.server_url);
+                                                             : cfg.server_url);
 }
 
 void _save_login(AgentConfig& cfg, const std::string& server_url, const Json& response) {
@@ -122,8 +122,8 @@ struct LoginSession {
 void start_sign_in(void* context, const char* username, const char* password,
                    OrvelleLoginDoneFn done, void* window) {
   auto session = static_cast<std::shared_ptr<LoginSession>*>(context);
-  std::thread([session = *session, user = std::string(username), pass = std::string(password),
-               done, window] {
+  std::thread([session = *session, user = std::string(username), pass = std::string(password), done,
+               window] {
     set_current_thread_name("orvelle-login");
     // The name is trimmed here too, so that both windows send it the same way.
     session->sign_in(text::trim(text::sanitize_utf8(user)), text::sanitize_utf8(pass), done,

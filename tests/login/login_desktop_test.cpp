@@ -147,6 +147,31 @@ TEST(SignInDesktop, ClosingEachWindowBringsTheNextFrontEnd) {
   EXPECT_EQ(agent.output().find("Tk login unavailable"), std::string::npos) << agent.output();
 }
 
+TEST(SignInDesktop, TheTkWindowSignsInOnceTheGtkOneIsClosed) {
+  if (!have_desktop()) GTEST_SKIP() << "needs the headless desktop of scripts/with-desktop";
+  const TempDir dir("orvelle-login-tk");
+  DevServer server(dir, "lucja", "pass word");
+  const std::string cfg = write_settings(dir, server.url(), "");
+  AgentProcess agent({"-c", cfg, "run", "--no-tray"}, dir.file("home"), false, true);
+
+  const std::optional<std::string> gtk = sign_in_window();
+  ASSERT_TRUE(gtk) << agent.output();
+  close_window(*gtk);
+  const std::optional<std::string> tk = sign_in_window(*gtk);
+  ASSERT_TRUE(tk) << agent.output();
+  xdotool({"windowactivate", "--sync", *tk});
+  // Enter in the name moves on to the password; Enter there signs in.
+  xdotool({"type", "--delay", "20", "lucja"});
+  xdotool({"key", "Return"});
+  xdotool({"type", "--delay", "20", "pass word"});
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(agent.wait_for("[quillmoor-agent] backend=")) << agent.output();
+  EXPECT_NE(read_file(cfg).find("api_token = \""), std::string::npos);
+  EXPECT_EQ(read_file(cfg).find("api_token = \"\""), std::string::npos) << read_file(cfg);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
+}
+
 TEST(SignInDesktop, WithoutADisplayTheConsoleTakesOverAfterTkSaysWhy) {
   const TempDir dir("orvelle-login-nodisplay");
   const std::string cfg = write_settings(dir, "http://127.0.0.1:9", "");

@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "agent/agent_process.h"
 #include "support/dev_server.h"
@@ -83,13 +84,13 @@ TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
     click(b.cx(), b.cy(), 3);
     Window menu = None;
     ASSERT_TRUE(eventually([&] { return (menu = screen.menu()) != None; })) << "no menu";
-    // Twelve bands where the theme draws its separators darkly enough to be found, ten where not.
-    std::vector<int> rows;
+    // Twelve bands where the theme draws its separators darkly enough to be found, ten where not;
+    // read until two looks agree, as a menu being drawn shows only some of its rows.
+    std::vector<int> rows, previous;
     ASSERT_TRUE(eventually([&] {
-      rows = row_centres(screen, menu);
-      return rows.size() == 12 || rows.size() == 10;
-    })) << rows.size()
-        << " rows";
+      previous = std::exchange(rows, row_centres(screen, menu));
+      return (rows.size() == 12 || rows.size() == 10) && rows == previous;
+    })) << rows.size() << " rows";
     if (shot) screenshot(artifacts, shot);
     const size_t band = rows.size() == 12 ? row : row - (row > 9 ? 2 : row > 5 ? 1 : 0);
     click(screen.box(menu).cx(), rows[band], 1);

@@ -98,6 +98,11 @@ void Agent::stop() {
   clock_->wake();
 }
 
+void Agent::request_policy_refresh() {
+  refresh_requested_.store(true);
+  clock_->wake();
+}
+
 void Agent::clear_token() {
   clear_saved_token(&config_);
 }
@@ -192,7 +197,7 @@ void Agent::_run_loop() {
       const double mono = clock_->monotonic();
       const double elapsed = std::min(mono - last_sample, 3.0 * interval);
       last_sample = mono;
-      if (mono >= next_policy) {
+      if (refresh_requested_.exchange(false) || mono >= next_policy) {
         _safe(*out_, "refresh_server_policy", [this] { refresh_server_policy(); });
         next_policy = mono + 30.0;
       }

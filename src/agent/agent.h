@@ -84,6 +84,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void _run_loop();
   // Ends the loop after its current tick. Async-signal-safe.
   void stop();
+  // Makes the loop refresh the server's policy at once, on its own thread, instead of at its next
+  // turn (another process changed something at the server). Async-signal-safe.
+  void request_policy_refresh();
 
   // The loop's tasks; the tray calls refresh_server_policy and flush from its own thread too.
   void sample_activity(double elapsed, std::optional<double> now = std::nullopt);
@@ -153,6 +156,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Shared with countdowns, which may complete after the agent has gone.
   std::shared_ptr<StatusBoard> board_;
   std::atomic<bool> _running{false};
+  std::atomic<bool> refresh_requested_{false};
 
   std::mutex sync_mutex_;       // held by sample_activity, flush and the screenshot's row
   AgentBuffer buffer_;          // guarded by sync_mutex_

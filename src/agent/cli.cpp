@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "platform/instance_lock.h"
 #include "platform/memory.h"
+#include "platform/stop_signals.h"
 
 #include <CLI/CLI.hpp>
 
@@ -161,6 +162,9 @@ std::optional<ParsedArgs> parse_args(const std::vector<std::string>& args, Strea
 bool _acquire_single_instance() {
   ensure_data_dirs(nullptr);
   make_private_dirs(std::filesystem::path(LOCK_PATH()).parent_path().string());
+  // The lock file names this process to the maintenance commands from now on; a refresh request
+  // that comes before the agent runs (during the sign-in, say) has nothing to refresh yet.
+  ignore_refresh_signal();
   return acquire_instance_lock(LOCK_PATH());
 }
 

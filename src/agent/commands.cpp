@@ -3,6 +3,8 @@
 #include "agent/cli.h"
 #include "agent/synchroniser.h"
 #include "core/numfmt.h"
+#include "platform/instance_lock.h"
+#include "platform/stop_signals.h"
 
 namespace orvelle {
 namespace {
@@ -96,6 +98,8 @@ int _cmd_private(const ParsedArgs& args, Streams io) {
     return 1;
   }
   io.out << "private time " << (member_set(*reply, "active") ? "ON" : "OFF") << std::endl;
+  // A running agent hears of it now rather than at its next policy refresh, up to 30 s later.
+  if (std::optional<long> agent = instance_lock_holder(LOCK_PATH())) send_refresh_signal(*agent);
   return 0;
 }
 

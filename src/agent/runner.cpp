@@ -17,6 +17,11 @@ void stop_agent(void* agent) {
   static_cast<Agent*>(agent)->stop();
 }
 
+// Runs inside a signal handler too: only a flag and the loop's wake-up.
+void refresh_agent(void* agent) {
+  static_cast<Agent*>(agent)->request_policy_refresh();
+}
+
 }  // namespace
 
 struct AgentRunner::Loop {
@@ -29,10 +34,12 @@ struct AgentRunner::Loop {
 
 AgentRunner::AgentRunner(Agent& agent) : agent_(agent) {
   install_stop_signal_handlers(stop_agent, &agent_);
+  install_refresh_signal_handler(refresh_agent, &agent_);
 }
 
 AgentRunner::~AgentRunner() {
   stop_and_wait(STOP_WAIT);
+  remove_refresh_signal_handler(&agent_);
   remove_stop_signal_handlers(&agent_);
 }
 

@@ -17,4 +17,15 @@ void install_stop_signal_handlers(SignalCallback callback, void* context);
 // owner that goes after another has taken over changes nothing), and forgets the callback.
 void remove_stop_signal_handlers(void* context);
 
+// A request from another process of the same user (the maintenance commands) to refresh at once
+// what the running agent knows from the server: SIGUSR1 calls `callback(context)`. The same rules
+// as above; one callback at a time.
+void install_refresh_signal_handler(SignalCallback callback, void* context);
+void remove_refresh_signal_handler(void* context);
+// Ignores refresh requests until a handler is installed: a process that others can find (it holds
+// the instance lock) must not be ended by one that arrives before it can act on it.
+void ignore_refresh_signal();
+// Asks process `pid` to refresh. False when it cannot be asked (gone, or not ours).
+bool send_refresh_signal(long pid);
+
 }  // namespace orvelle

@@ -10,6 +10,8 @@ namespace {
 // Read by the handler, so lock-free: a handler may not take a lock.
 std::atomic<SignalCallback> g_callback{nullptr};
 std::atomic<void*> g_context{nullptr};
+std::atomic<SignalCallback> g_refresh_callback{nullptr};
+std::atomic<void*> g_refresh_context{nullptr};
 static_assert(std::atomic<SignalCallback>::is_always_lock_free);
 static_assert(std::atomic<void*>::is_always_lock_free);
 
@@ -20,19 +22,26 @@ void on_stop_signal(int) {
   if (callback) callback(g_context.load());
 }
 
+void on_refresh_signal(int) {
+  const SignalCallback callback = g_refresh_callback.load();
+  if (callback) callback(g_refresh_context.load());
+}
+
+void handle(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(sig, &sa, nullptr);  // a signal that cannot be handled keeps its disposition
+}
+
 }  // namespace
 
 void install_stop_signal_handlers(SignalCallback callback, void* context) {
   // The context is in place before the callback that reads it can run.
   g_context.store(context);
   g_callback.store(callback);
-  for (int sig : kStopSignals) {
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(sig, &sa, nullptr);  // a signal that cannot be handled keeps its disposition
-  }
+  for (int sig : kStopSignals) handle(sig, on_stop_signal);
 }
 
 void remove_stop_signal_handlers(void* context) {
@@ -40,6 +49,29 @@ void remove_stop_signal_handlers(void* context) {
   for (int sig : kStopSignals) ::signal(sig, SIG_DFL);
   g_callback.store(nullptr);
   g_context.store(nullptr);
+}
+
+void install_refresh_signal_handler(SignalCallback callback, void* context) {
+  g_refresh_context.store(context);
+  g_refresh_callback.store(callback);
+  handle(SIGUSR1, on_refresh_signal);
+}
+
+void remove_refresh_signal_handler(void* context) {
+  if (g_refresh_context.load() != context) return;
+  // Ignored rather than the default, which would end the process: a late request finds nothing
+  // to refresh, and that is all.
+  ::signal(SIGUSR1, SIG_IGN);
+  g_refresh_callback.store(nullptr);
+  g_refresh_context.store(nullptr);
+}
+
+void ignore_refresh_signal() {
+  ::signal(SIGUSR1, SIG_IGN);
+}
+
+bool send_refresh_signal(long pid) {
+  return pid > 1 && ::kill(static_cast<pid_t>(pid), SIGUSR1) == 0;
 }
 
 }  // namespace orvelle

@@ -2,11 +2,14 @@
 // sign-in under a pseudo-terminal.
 #include "agent_fixture.h"
 #include "agent_process.h"
+#include "support/dev_server.h"
 
 #include <gmock/gmock.h>
+#include <httplib.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +29,8 @@ struct Home {
   std::string lock_path() const { return dir.str() + "/.local/share/orvelle/agent.lock"; }
   void write_settings(const std::string& server_url, const std::string& token) {
     std::filesystem::create_directories(dir.str() + "/.config/orvelle");
-    std::ofstream(config_path()) << "[agent]\nserver_url = \"" << server_url
-                                 << "\"\napi_token = \"" << token << "\"\npoll_interval = 1\n";
+    std::ofstream(config_path()) << "[agent]\nserver_url = \"" << server_url << "\"\napi_token = \""
+                                 << token << "\"\npoll_interval = 1\n";
   }
 };
 
@@ -37,8 +40,9 @@ TEST(Process, StopsOnSigtermAndSigintAfterItsFinalTick) {
     Home home;
     home.write_settings("http://127.0.0.1:" + std::to_string(free_port()), "tok");
     AgentProcess agent({"--no-tray", "--no-login"}, home.dir.path(), false);
-    ASSERT_TRUE(agent.wait_for("[quillmoor-agent] backend='linux' user=?? org=Tarnwick Software "
-                               "Solutions server=http://127.0.0.1:"))
+    ASSERT_TRUE(
+        agent.wait_for("[quillmoor-agent] backend='linux' user=?? org=Tarnwick Software "
+                       "Solutions server=http://127.0.0.1:"))
         << agent.output();
     // Signal during the loop's first one-second sleep: that tick still runs in full.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -73,20 +77,18 @@ struct LoginServer {
   std::vector<std::string> login_bodies;
   std::mutex mu;
   LoginServer() {
-    http.server().Post("/api/v1/agent/login",
-                       [this](const httplib::Request& req, httplib::Response& res) {
-                         std::lock_guard lock(mu);
-                         login_bodies.push_back(req.body);
-                         auto body = Json::parse(req.body);
-                         if (body["username"] == "ann" && body["password"] == " s3cret ") {
-                           res.set_content(R"({"api_token": "fresh", "name": "Ann A."})",
-                                           "application/json");
-                         } else {
-                           res.status = 401;
-                           res.set_content(R"({"error": "invalid username or password"})",
-                                           "application/json");
-                         }
-                       });
+    http.server().Post(
+        "/api/v1/agent/login", [this](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mu);
+          login_bodies.push_back(req.body);
+          auto body = Json::parse(req.body);
+          if (body["username"] == "ann" && body["password"] == " s3cret ") {
+            res.set_content(R"({"api_token": "fresh", "name": "Ann A."})", "application/json");
+          } else {
+            res.status = 401;
+            res.set_content(R"({"error": "invalid username or password"})", "application/json");
+          }
+        });
     http.server().Get("/api/v1/ping", [](const httplib::Request& req, httplib::Response& res) {
       if (req.get_header_value("Authorization") != "Bearer fresh") {
         res.status = 401;
@@ -104,8 +106,9 @@ TEST(Process, ConsoleSignInSavesThePrivateFileAndStartsTracking) {
   home.write_settings(server.http.url() + "/", "stale");
   AgentProcess agent({"--no-tray"}, home.dir.path(), true);
   ASSERT_TRUE(agent.wait_for("[orvelle] session expired — please sign in again")) << agent.output();
-  ASSERT_TRUE(agent.wait_for("orvelle — Sign in\r\n(GUI login unavailable — type credentials "
-                             "below)\r\nUsername: "))
+  ASSERT_TRUE(
+      agent.wait_for("orvelle — Sign in\r\n(GUI login unavailable — type credentials "
+                     "below)\r\nUsername: "))
       << agent.output();
   agent.type("  ann  \n");
   ASSERT_TRUE(agent.wait_for("Password: ")) << agent.output();
@@ -174,6 +177,69 @@ TEST(Process, SignInWithAMissingConfigFileKeepsTheFreshToken) {
   EXPECT_EQ(agent.wait_exit(), 0);
   EXPECT_THAT(read_file(home.config_path()), HasSubstr("api_token = \"fresh\""));
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+}  // namespace
+}  // namespace orvelle::testing
+
+namespace orvelle::testing {
+namespace {
+
+// The seconds recorded in the buffer so far, read as another process would.
+double recorded_seconds(const std::string& buffer_path) {
+  sqlite3* db = nullptr;
+  double total = -1;
+  if (sqlite3_open_v2(buffer_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COALESCE(SUM(duration), 0) FROM activities", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      total = sqlite3_column_double(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return total;
+}
+
+TEST(Process, PrivateOnStopsARunningAgentsTrackingAtOnce) {
+  Home home;
+  DevServer server(home.dir, "ann", "s3cret");
+  const std::string buffer = home.dir.file("buffer.db");
+  std::filesystem::create_directories(home.dir.str() + "/.config/orvelle");
+  // Uploads are far off, so that every second recorded stays in the buffer to be counted.
+  std::ofstream(home.config_path())
+      << "[agent]\nserver_url = \"" << server.url() << "\"\napi_token = \"" << server.token()
+      << "\"\npoll_interval = 1\nflush_interval = 600\n"
+      << "screenshots_enabled = false\nbuffer_path = \"" << buffer << "\"\n";
+  AgentProcess agent({"run", "--no-tray", "--no-login"}, home.dir.str(), false);
+  ASSERT_TRUE(agent.wait_for("[quillmoor-agent] backend=")) << agent.output();
+  ASSERT_TRUE(eventually([&] { return recorded_seconds(buffer) > 0; })) << agent.output();
+
+  AgentProcess command({"private", "on"}, home.dir.str(), false);
+  ASSERT_EQ(command.wait_exit(), 0) << command.output();
+  EXPECT_THAT(command.output(), HasSubstr("private time ON"));
+  // The agent is told at once; its policy says so on its next look, well before 30 s.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double after_one = recorded_seconds(buffer);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(recorded_seconds(buffer), after_one) << "a span grew or started in Private Time";
+  EXPECT_TRUE(server.private_on());
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
+}
+
+TEST(Process, PrivateWithoutARunningAgentChangesNothingElse) {
+  Home home;
+  DevServer server(home.dir, "ann", "s3cret");
+  home.write_settings(server.url(), server.token());
+  // A lock file left by an agent that has ended names a process that no longer holds it.
+  std::filesystem::create_directories(home.dir.str() + "/.local/share/orvelle");
+  std::ofstream(home.lock_path()) << getpid();
+  AgentProcess command({"private", "on"}, home.dir.str(), false);
+  EXPECT_EQ(command.wait_exit(), 0) << command.output();
+  EXPECT_TRUE(server.private_on());
 }
 
 }  // namespace

@@ -12,10 +12,16 @@ constexpr unsigned char ESC = 0x1B;
 constexpr unsigned char CSI = 0x9B;
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool is_intermediate(unsigned char c) { return c >= 0x20 && c <= 0x2F; }
-bool is_final(unsigned char c) { return c >= 0x30 && c <= 0x7E; }
+bool is_intermediate(unsigned char c) {
+  return c >= 0x20 && c <= 0x2F;
+}
+bool is_final(unsigned char c) {
+  return c >= 0x30 && c <= 0x7E;
+}
 
-unsigned char byte_at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+unsigned char byte_at(std::string_view s, size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
 
 // One ISO 2022 escape sequence starting at s[at] (an ESC): its intermediate bytes and final byte.
 struct Escape {
@@ -88,7 +94,8 @@ class Decoder {
 
   // Acts on the escape sequence at s[at]; returns where decoding goes on.
   size_t escape(std::string_view s, size_t at) {
-    if (at + 1 < s.size() && s[at + 1] == '[') return past_control_sequence(s, at + 1);  // 7-bit CSI
+    if (at + 1 < s.size() && s[at + 1] == '[')
+      return past_control_sequence(s, at + 1);  // 7-bit CSI
     auto e = escape_at(s, at);
     if (!e) return past_broken_escape(s, at);
     const std::string_view in = e->intermediates;
@@ -133,8 +140,12 @@ bool has_escape_sequence(std::string_view s) {
 }  // namespace
 
 std::string decode_compound_text(std::string_view s) {
-  if (!has_escape_sequence(s)) return sanitize_utf8(s);
   return Decoder().run(s);
+}
+
+std::string decode_if_compound_text(std::string_view s) {
+  if (!has_escape_sequence(s)) return sanitize_utf8(s);
+  return decode_compound_text(s);
 }
 
 }  // namespace orvelle::text

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -30,6 +31,11 @@ class LinuxBackend final : public PlatformBackend {
   bool _have(const std::string& program) const;
   std::optional<ActiveWindow> _active_via_xdotool() const;
   std::optional<ActiveWindow> _active_via_xprop() const;
+  // The title xdotool printed as `raw` for window `wid`, as valid UTF-8.
+  std::string _title_text(const std::string& wid, std::string_view raw) const;
+  // True when the window has no _NET_WM_NAME and its WM_NAME is of a Latin-1 based type (STRING
+  // or COMPOUND_TEXT), by xprop; false when it cannot tell.
+  bool _wm_name_is_latin1(const std::string& wid) const;
   // Never fails: "unknown" for no pid, pid 0 or a process that cannot be named.
   std::string _process_name(std::optional<long long> pid) const;
 };

@@ -293,10 +293,16 @@ bool have(const std::string& program) {
   return find_program(program).has_value();
 }
 
-std::optional<std::string> run(const std::vector<std::string>& argv, double timeout_s) {
+std::optional<std::string> run_bytes(const std::vector<std::string>& argv, double timeout_s) {
   auto res = run_captured(argv, timeout_s);
   if (!res || !WIFEXITED(res->status) || WEXITSTATUS(res->status) != 0) return std::nullopt;
-  return text::sanitize_utf8(res->out);
+  return std::move(res->out);
+}
+
+std::optional<std::string> run(const std::vector<std::string>& argv, double timeout_s) {
+  auto out = run_bytes(argv, timeout_s);
+  if (!out) return std::nullopt;
+  return text::sanitize_utf8(*out);
 }
 
 std::optional<std::string> run_any_status(const std::vector<std::string>& argv, double timeout_s) {

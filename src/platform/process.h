@@ -25,6 +25,10 @@ inline constexpr std::size_t MAX_OUTPUT = 4 * 1024 * 1024;
 // held back by a grandchild that keeps the pipe open is not waited for.
 std::optional<std::string> run(const std::vector<std::string>& argv, double timeout_s = 1.0);
 
+// Like run() but standard output comes back as the bytes the program wrote, not sanitised: for
+// output in an encoding of its own, which the caller decodes (and makes valid UTF-8) itself.
+std::optional<std::string> run_bytes(const std::vector<std::string>& argv, double timeout_s = 1.0);
+
 // Like run() but the exit status plays no part: whatever was printed is returned; absent only
 // when the program cannot start or times out.
 std::optional<std::string> run_any_status(const std::vector<std::string>& argv,

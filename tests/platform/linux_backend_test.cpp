@@ -38,6 +38,9 @@ std::string xdotool(const std::string& active, const std::string& name, const st
          ";;\n getwindowpid) [ \"$2\" = 0x42 ] && " + pid + ";;\n *) exit 1;;\nesac";
 }
 
+// An xprop that answers only the name query for window 0x42, with what follows.
+const std::string kNameQuery = "[ \"$1 $2 $3 $4\" = '-id 0x42 _NET_WM_NAME WM_NAME' ] || exit 1\n";
+
 struct WindowCase {
   const char* what;
   std::map<std::string, std::string> tools;
@@ -91,6 +94,23 @@ TEST(LinuxBackend, ActiveWindowFromFakeTools) {
        std::nullopt},
       {"xprop: window query fails", {{"xprop", xprop(kRoot, "exit 1")}}, std::nullopt},
       {"xprop: window query prints nothing", {{"xprop", xprop(kRoot, "true")}}, std::nullopt},
+      // Titles that xdotool printed from WM_NAME as it is stored (xterm and older programs).
+      {"xdotool: COMPOUND_TEXT with escape sequences decoded",
+       {{"xdotool",
+         xdotool(active, "printf 'a \\033%%G\\342\\200\\224\\033%%@ \\351t\\351\\n'", "exit 1")}},
+       ActiveWindow{"unknown", "a — été", std::nullopt}},
+      {"xdotool: Latin-1 bytes, and xprop says WM_NAME is STRING",
+       {{"xdotool", xdotool(active, "printf 'Caf\\351\\n'", "exit 1")},
+        {"xprop", kNameQuery + "echo '_NET_WM_NAME:  not found.'; echo 'WM_NAME(STRING) = \"x\"'"}},
+       ActiveWindow{"unknown", "Café", std::nullopt}},
+      {"xdotool: invalid UTF-8 from _NET_WM_NAME stays sanitised",
+       {{"xdotool", xdotool(active, "printf 'Caf\\351\\n'", "exit 1")},
+        {"xprop", kNameQuery + "echo '_NET_WM_NAME(UTF8_STRING) = \"x\"'; echo "
+                               "'WM_NAME(STRING) = \"x\"'"}},
+       ActiveWindow{"unknown", "Caf\uFFFD", std::nullopt}},
+      {"xdotool: Latin-1 bytes, no xprop to tell",
+       {{"xdotool", xdotool(active, "printf 'Caf\\351\\n'", "exit 1")}},
+       ActiveWindow{"unknown", "Caf\uFFFD", std::nullopt}},
       {"xdotool hangs, no xprop", {{"xdotool", "exec /bin/sleep 30"}}, std::nullopt},
       {"title query hangs",
        {{"xdotool", xdotool(active, "exec /bin/sleep 30", "echo 7x")}},

@@ -50,6 +50,32 @@ TEST_F(LinuxX11, FocusedWindowThroughBothRoutes) {
   EXPECT_EQ(b.get_active_window(), want);
 }
 
+// xterm keeps its title only in WM_NAME: COMPOUND_TEXT when a character has no Latin-1 form (the
+// dash goes into a UTF-8 segment, the accented letters stay Latin-1), STRING (Latin-1 bytes with no
+// escape sequence) when every character has one. Both come back as the title that was set.
+TEST_F(LinuxX11, XtermTitlesInWmName) {
+  const auto xterm = process::find_program("xterm");
+  ASSERT_TRUE(xterm) << "xterm is installed by scripts/setup";
+  LinuxBackend b;
+  for (const std::string title : {"Quarterly report — été 2026", "Café crème", "✓ only ascii"}) {
+    SCOPED_TRACE(title);
+    std::optional<ActiveWindow> got;
+    {
+      // xterm reads its -T argument in the locale's encoding.
+      testing::ScopedEnv lang("LC_ALL", "C.UTF-8");
+      testing::TestChild term(*xterm, {"xterm", "-T", title, "-e", "sleep", "300"});
+      auto wid =
+          process::run({"xdotool", "search", "--sync", "--pid", std::to_string(term.pid())}, 10.0);
+      ASSERT_TRUE(wid && !wid->empty()) << "no xterm window";
+      const std::string id = wid->substr(0, wid->find('\n'));
+      ASSERT_TRUE(process::run({"xdotool", "windowactivate", "--sync", id}, 10.0));
+      got = b.get_active_window();
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->title, title);
+  }
+}
+
 TEST_F(LinuxX11, ClosedWindowIsTakenInStride) {
   {
     testing::TestChild win(kTestWindow, {kTestWindow, "short-lived"});

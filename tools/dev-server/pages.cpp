@@ -167,8 +167,11 @@ std::string domain_of(std::string_view url) {
 }
 
 std::string render_login_page(const std::string& company, const std::string& error,
-                              const std::string& username) {
-  std::string body = "<form class=\"login\" method=\"post\" action=\"/login\">";
+                              const std::string& username, const std::string& csrf) {
+  std::string body = fmt::format(
+      "<form class=\"login\" method=\"post\" action=\"/login\">"
+      "<input type=\"hidden\" name=\"csrf\" value=\"{}\">",
+      html_escape(csrf));
   body += fmt::format("<h1>Sign in</h1><p>{}</p>",
                       html_escape(company.empty() ? "Your tracked day" : company));
   if (!error.empty()) body += fmt::format("<div class=\"error\">{}</div>", html_escape(error));
@@ -200,10 +203,10 @@ std::string render_day_page(const DayView& v) {
 
   std::string body = fmt::format(
       "<header><h1>{}</h1><span class=\"who\">{} ({})</span>"
-      "<form method=\"post\" action=\"/logout\"><button type=\"submit\">Sign out</button></form>"
-      "</header><main>",
+      "<form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf\" "
+      "value=\"{}\"><button type=\"submit\">Sign out</button></form></header><main>",
       html_escape(v.company.empty() ? "Tracked time" : v.company), html_escape(v.name),
-      html_escape(v.username));
+      html_escape(v.username), html_escape(v.sign_out_token));
   body += fmt::format(
       "<nav class=\"day\"><a href=\"/me?day={}\">&larr; previous day</a><strong>{}</strong>"
       "<a href=\"/me?day={}\">next day &rarr;</a><a href=\"/me\">today</a></nav>",

@@ -16,11 +16,13 @@ std::string html_escape(std::string_view text);
 // The host of a URL or of a bare domain, lower-cased and without "www."; empty when none.
 std::string domain_of(std::string_view url);
 
+// `csrf` is the secret the form echoes back in its hidden "csrf" field.
 std::string render_login_page(const std::string& company, const std::string& error,
-                              const std::string& username);
+                              const std::string& username, const std::string& csrf);
 
 struct DayView {
   std::string username, name, company;
+  std::string sign_out_token;      // echoed back by the sign-out form
   std::string day;                 // YYYY-MM-DD shown
   std::string prev_day, next_day;  // for the navigation links
   double from = 0, to = 0;         // the day's bounds, seconds since the epoch

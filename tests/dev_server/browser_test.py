@@ -107,9 +107,13 @@ def browser(profile_dir):
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
-class Pages(unittest.TestCase):
+class BrowserCase(unittest.TestCase):
+    """A fresh server and a fresh browser profile for each test."""
+
+    server_args = ()
+
     def setUp(self):
-        self.server = DevServer(getattr(self, "server_args", ()))
+        self.server = DevServer(self.server_args)
         self.addCleanup(self.server.stop)
         profile = tempfile.mkdtemp(prefix="orvelle-browser-profile-")
         self.addCleanup(shutil.rmtree, profile, True)
@@ -140,6 +144,8 @@ class Pages(unittest.TestCase):
     def heading(self):
         return self.driver.find_element(By.CSS_SELECTOR, "nav.day strong").text
 
+
+class Pages(BrowserCase):
     def test_sign_in_move_between_days_and_sign_out(self):
         self.sign_in("wrong")
         self.until(lambda d: d.find_elements(By.CLASS_NAME, "error"))
@@ -196,6 +202,32 @@ class Pages(unittest.TestCase):
         self.open("/me")
         self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "nav.day"))
         self.assertTrue(self.path().startswith("/me"))
+
+
+class TodaysPage(BrowserCase):
+    server_args = ("--refresh", "1")
+
+    def test_refreshes_itself_joins_cut_spans_and_shows_titles_as_text(self):
+        self.sign_in()
+        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "main[data-refresh]"))
+        self.driver.execute_script("window.notReloaded = true")
+        # What an agent sends while the page is open: one stretch in one window, cut in two by
+        # two uploads, under a title a web page might set.
+        title = "<script>window.pwned = 1</script><b>release notes</b>"
+        now = time.time()
+        token = self.server.token()
+        for start, end in ((now - 120, now - 60), (now - 60, now)):
+            span = {"app": "firefox", "title": title, "url": "", "category": "productive",
+                    "idle": False, "start_ts": start, "end_ts": end, "duration": end - start}
+            self.server.api("/api/v1/activities", {"activities": [span]}, token)
+        self.until(lambda d: title in d.find_element(By.CSS_SELECTOR, ".windows").text)
+        self.assertTrue(self.driver.execute_script("return window.notReloaded === true"),
+                        "the page was reloaded instead of redrawn")
+        self.assertIsNone(self.driver.execute_script("return window.pwned"))
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, ".windows b"), [])
+        blocks = [e for e in self.driver.find_elements(By.CSS_SELECTOR, ".timeline .seg")
+                  if e.get_attribute("title").endswith("firefox: " + title)]
+        self.assertEqual(len(blocks), 1, "two uploads of one stretch are drawn as one block")
 
 
 if __name__ == "__main__":

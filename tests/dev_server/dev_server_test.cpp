@@ -411,6 +411,46 @@ TEST_F(DevServer, ActivitiesAreStoredAndSummedOnTheDayPage) {
   }
 }
 
+TEST_F(DevServer, DayPageJoinsCutSpansAndListsWindowsAndPrivateTime) {
+  const std::string token = login_token("demo", "demo-pw");
+  const std::string hostile = "<script>alert(1)</script>";
+  // One stretch in a.cpp cut in two by two uploads; then another window; then a hostile title,
+  // ending in the third hour, so the timeline runs 12:00 to 15:00.
+  for (const json& s : {span("code", "a.cpp", "", "productive", false, NOON, 300),
+                        span("code", "a.cpp", "", "productive", false, NOON + 300, 300),
+                        span("code", "b.cpp", "", "productive", false, NOON + 600, 60),
+                        span("web", hostile, "", "neutral", false, NOON + 2.5 * 3600, 60)}) {
+    post_json("/api/v1/activities", token, json{{"activities", {s}}}.dump(), 200);
+  }
+  const std::string demo = session("demo", "demo-pw");
+  const std::string html = get_page(std::string("/me?day=") + DAY, demo)->body;
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = html.find(needle); at != std::string::npos; at = html.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("class=\"seg productive\""), 2u) << html;
+  EXPECT_EQ(count("title=\"12:00 - 12:10 code: a.cpp\""), 1u) << html;
+  EXPECT_EQ(count("class=\"tick\""), 2u) << "hour ticks at 13:00 and 14:00";
+  EXPECT_NE(html.find("<h3>code<span>11m 00s</span></h3>"), std::string::npos);
+  EXPECT_NE(html.find("<td>a.cpp</td><td class=\"n\">10m 00s</td>"), std::string::npos);
+  EXPECT_NE(html.find("<td>&lt;script&gt;alert(1)&lt;/script&gt;</td>"), std::string::npos);
+  EXPECT_EQ(html.find(hostile), std::string::npos);
+  EXPECT_EQ(html.find("data-refresh"), std::string::npos) << "a past day does not refresh";
+
+  // Private Time the server was told of is labelled on today's page, which refreshes itself.
+  post_json("/api/v1/private", token, R"({"active": true})", 200);
+  post_json("/api/v1/private", token, R"({"active": false})", 200);
+  const std::string today = get_page("/me", demo)->body;
+  EXPECT_NE(today.find("data-refresh=\"30\""), std::string::npos);
+  EXPECT_NE(today.find("class=\"seg private\""), std::string::npos) << today;
+  EXPECT_NE(today.find("Private Time (not tracked): "), std::string::npos);
+  auto script = client().Get("/me/day.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_NE(script->body.find("data-refresh"), std::string::npos);
+}
+
 TEST_F(DevServer, MalformedRequestsAreRefusedAndTheServerCarriesOn) {
   const std::string token = login_token("demo", "demo-pw");
   json good = span("code", "t", "", "productive", false, NOON, 10);

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store.h"
@@ -28,8 +29,15 @@ struct DayView {
   double from = 0, to = 0;         // the day's bounds, seconds since the epoch
   std::vector<Activity> spans;     // overlapping the day
   std::vector<Shot> shots;         // taken during the day
+  std::vector<std::pair<double, double>> private_periods;  // Private Time overlapping the day
+  bool live = false;                                       // the day is today
+  int refresh_seconds = 30;                                // how often a live page refreshes
 };
 
 std::string render_day_page(const DayView& view);
+
+// Served at /me/day.js: keeps today's page current by fetching it again and swapping in its
+// <main>, so that nothing flickers and the scroll position stays.
+extern const char* const DAY_PAGE_SCRIPT;
 
 }  // namespace orvelle::devserver

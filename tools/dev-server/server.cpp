@@ -47,6 +47,7 @@ void html(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_header("Content-Security-Policy",
                  "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; "
+                 "script-src 'self'; connect-src 'self'; "
                  "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "no-referrer");
@@ -251,8 +252,10 @@ void refuse_form(httplib::Response& res, const char* what) {
 
 }  // namespace
 
-DevServer::DevServer(const std::filesystem::path& data_dir, const std::filesystem::path& users_file)
-    : shots_dir_(prepare_data_dir(data_dir)),
+DevServer::DevServer(const std::filesystem::path& data_dir, const std::filesystem::path& users_file,
+                     int refresh_seconds)
+    : refresh_seconds_(refresh_seconds),
+      shots_dir_(prepare_data_dir(data_dir)),
       store_(data_dir / "dev-server.sqlite3"),
       users_(users_file) {
   users_.load();
@@ -523,9 +526,18 @@ void DevServer::routes() {
     view.next_day = day->next;
     view.from = day->from;
     view.to = day->to;
+    view.live = day->label == resolve_day("")->label;
+    view.refresh_seconds = refresh_seconds_;
     view.spans = store_.activities(u.username, day->from, day->to);
+    view.private_periods = store_.private_periods(u.username, day->from, day->to);
     view.shots = store_.shots(u.username, day->from, day->to);
     html(res, 200, render_day_page(view));
+  });
+
+  http_.Get("/me/day.js", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(DAY_PAGE_SCRIPT, "text/javascript; charset=utf-8");
   });
 
   http_.Get(R"(/me/shots/(\d{1,18})\.jpg)",

@@ -169,11 +169,40 @@ class DevServer : public ::testing::Test {
     return {{"Authorization", "Bearer " + token}};
   }
 
+  // The sign-in form as a browser gets it: its cookie ("name=value") and the hidden field's secret.
+  struct LoginForm {
+    std::string cookie, csrf;
+  };
+  LoginForm login_form() {
+    auto res = client().Get("/login");
+    if (!res) return {};
+    std::smatch m;
+    std::regex_search(res->body, m, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
+    std::string cookie = res->get_header_value("Set-Cookie");
+    return {cookie.substr(0, cookie.find(';')), m[1]};
+  }
+
+  httplib::Result post_login(const LoginForm& form, const std::string& user,
+                             const std::string& password, httplib::Headers headers = {}) {
+    headers.emplace("Cookie", form.cookie);
+    return client().Post("/login", headers,
+                         httplib::detail::params_to_query_str(
+                             {{"username", user}, {"password", password}, {"csrf", form.csrf}}),
+                         "application/x-www-form-urlencoded");
+  }
+
+  static std::string set_cookie(const httplib::Result& res, const std::string& name) {
+    for (auto [it, end] = res->headers.equal_range("Set-Cookie"); it != end; ++it) {
+      if (it->second.rfind(name + "=", 0) == 0) return it->second;
+    }
+    return "";
+  }
+
   // Signs in through the form and returns the session cookie ("name=value").
   std::string session(const std::string& user, const std::string& password) {
-    auto res = client().Post("/login", httplib::Params{{"username", user}, {"password", password}});
+    auto res = post_login(login_form(), user, password);
     if (!res || res->status != 303) return "";
-    std::string cookie = res->get_header_value("Set-Cookie");
+    std::string cookie = set_cookie(res, "orvelle_session");
     return cookie.substr(0, cookie.find(';'));
   }
 
@@ -382,6 +411,46 @@ TEST_F(DevServer, ActivitiesAreStoredAndSummedOnTheDayPage) {
   }
 }
 
+TEST_F(DevServer, DayPageJoinsCutSpansAndListsWindowsAndPrivateTime) {
+  const std::string token = login_token("demo", "demo-pw");
+  const std::string hostile = "<script>alert(1)</script>";
+  // One stretch in a.cpp cut in two by two uploads; then another window; then a hostile title,
+  // ending in the third hour, so the timeline runs 12:00 to 15:00.
+  for (const json& s : {span("code", "a.cpp", "", "productive", false, NOON, 300),
+                        span("code", "a.cpp", "", "productive", false, NOON + 300, 300),
+                        span("code", "b.cpp", "", "productive", false, NOON + 600, 60),
+                        span("web", hostile, "", "neutral", false, NOON + 2.5 * 3600, 60)}) {
+    post_json("/api/v1/activities", token, json{{"activities", {s}}}.dump(), 200);
+  }
+  const std::string demo = session("demo", "demo-pw");
+  const std::string html = get_page(std::string("/me?day=") + DAY, demo)->body;
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = html.find(needle); at != std::string::npos; at = html.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("class=\"seg productive\""), 2u) << html;
+  EXPECT_EQ(count("title=\"12:00 - 12:10 code: a.cpp\""), 1u) << html;
+  EXPECT_EQ(count("class=\"tick\""), 2u) << "hour ticks at 13:00 and 14:00";
+  EXPECT_NE(html.find("<h3>code<span>11m 00s</span></h3>"), std::string::npos);
+  EXPECT_NE(html.find("<td>a.cpp</td><td class=\"n\">10m 00s</td>"), std::string::npos);
+  EXPECT_NE(html.find("<td>&lt;script&gt;alert(1)&lt;/script&gt;</td>"), std::string::npos);
+  EXPECT_EQ(html.find(hostile), std::string::npos);
+  EXPECT_EQ(html.find("data-refresh"), std::string::npos) << "a past day does not refresh";
+
+  // Private Time the server was told of is labelled on today's page, which refreshes itself.
+  post_json("/api/v1/private", token, R"({"active": true})", 200);
+  post_json("/api/v1/private", token, R"({"active": false})", 200);
+  const std::string today = get_page("/me", demo)->body;
+  EXPECT_NE(today.find("data-refresh=\"30\""), std::string::npos);
+  EXPECT_NE(today.find("class=\"seg private\""), std::string::npos) << today;
+  EXPECT_NE(today.find("Private Time (not tracked): "), std::string::npos);
+  auto script = client().Get("/me/day.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_NE(script->body.find("data-refresh"), std::string::npos);
+}
+
 TEST_F(DevServer, MalformedRequestsAreRefusedAndTheServerCarriesOn) {
   const std::string token = login_token("demo", "demo-pw");
   json good = span("code", "t", "", "productive", false, NOON, 10);
@@ -489,34 +558,53 @@ TEST_F(DevServer, DayPageNeedsASignedInSession) {
     EXPECT_EQ(res->status, 303);
     EXPECT_EQ(res->get_header_value("Location"), "/login");
   }
-  auto form = client().Get("/login");
-  ASSERT_TRUE(form);
-  EXPECT_EQ(form->status, 200);
-  EXPECT_NE(form->body.find("<form class=\"login\" method=\"post\" action=\"/login\">"),
-            std::string::npos);
+  const LoginForm form = login_form();
+  ASSERT_EQ(form.csrf.size(), 64u);
+  EXPECT_EQ(form.cookie, "orvelle_login_csrf=" + form.csrf);
 
-  auto refused =
-      client().Post("/login", httplib::Params{{"username", "demo\"><x"}, {"password", "nope"}});
+  auto refused = post_login(form, "demo\"><x", "nope");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
-  EXPECT_TRUE(refused->get_header_value("Set-Cookie").empty());
+  EXPECT_TRUE(set_cookie(refused, "orvelle_session").empty());
   EXPECT_NE(refused->body.find("value=\"demo&quot;&gt;&lt;x\""), std::string::npos);
+  EXPECT_NE(refused->body.find("name=\"csrf\" value=\"" + form.csrf + "\""), std::string::npos)
+      << "the form shown again keeps the browser's secret";
 
-  auto cross_site =
-      client().Post("/login", {{"Origin", "http://evil.example"}}, "username=demo&password=demo-pw",
-                    "application/x-www-form-urlencoded");
-  ASSERT_TRUE(cross_site);
-  EXPECT_EQ(cross_site->status, 403);
-  EXPECT_TRUE(cross_site->get_header_value("Set-Cookie").empty());
+  // Right password, but the form's secret is missing, wrong or not the cookie's, or the browser
+  // says the post comes from another site: no session. A browser's "Origin: null" (the pages send
+  // no Referer) with the right secret is a same-origin post and is accepted below.
+  const LoginForm other = login_form();
+  struct Case {
+    const char* why;
+    LoginForm form;
+    httplib::Headers headers;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no secret", {form.cookie, ""}, {}},
+           {"no cookie", {"", form.csrf}, {}},
+           {"wrong secret", {form.cookie, std::string(64, 'a')}, {}},
+           {"another browser's secret", {form.cookie, other.csrf}, {}},
+           {"another origin", form, {{"Origin", "http://evil.example"}}},
+           {"cross-site", form, {{"Sec-Fetch-Site", "cross-site"}}},
+           {"another port", form, {{"Sec-Fetch-Site", "same-site"}}},
+       }) {
+    auto res = post_login(c.form, "demo", "demo-pw", c.headers);
+    ASSERT_TRUE(res) << c.why;
+    EXPECT_EQ(res->status, 403) << c.why;
+    EXPECT_TRUE(set_cookie(res, "orvelle_session").empty()) << c.why;
+  }
 
-  auto ok = client().Post("/login", httplib::Params{{"username", "demo"}, {"password", "demo-pw"}});
+  auto ok =
+      post_login(form, "demo", "demo-pw", {{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 303);
   EXPECT_EQ(ok->get_header_value("Location"), "/me");
-  const std::string set_cookie = ok->get_header_value("Set-Cookie");
-  EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(set_cookie.find("SameSite=Strict"), std::string::npos);
-  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  const std::string session_cookie = set_cookie(ok, "orvelle_session");
+  EXPECT_NE(session_cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(session_cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_NE(set_cookie(ok, "orvelle_login_csrf").find("Max-Age=0"), std::string::npos)
+      << "the pre-session secret is dropped once signed in";
+  const std::string cookie = session_cookie.substr(0, session_cookie.find(';'));
   auto me = get_page("/me", cookie);
   ASSERT_TRUE(me);
   EXPECT_EQ(me->status, 200);
@@ -526,7 +614,31 @@ TEST_F(DevServer, DayPageNeedsASignedInSession) {
   EXPECT_EQ(get_page("/me", "orvelle_session=" + login_token("demo", "demo-pw"))->status, 303);
   EXPECT_EQ(client().Get("/api/v1/ping", bearer(cookie.substr(cookie.find('=') + 1)))->status, 401);
 
-  EXPECT_EQ(client().Post("/logout", {{"Cookie", cookie}}, "", "text/plain")->status, 303);
+  // Signing out takes the session's own form secret, shown on the day page.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(me->body, m, std::regex("name=\"csrf\" value=\"([0-9a-f]{64})\"")));
+  const std::string sign_out = m[1];
+  const std::string other_session = session("demo", "demo-pw");
+  for (const std::string& body :
+       {std::string(), std::string("csrf=") + std::string(64, 'b'), "csrf=" + form.csrf}) {
+    EXPECT_EQ(client()
+                  .Post("/logout", {{"Cookie", cookie}}, body, "application/x-www-form-urlencoded")
+                  ->status,
+              403)
+        << body;
+  }
+  EXPECT_EQ(client()
+                .Post("/logout", {{"Cookie", other_session}}, "csrf=" + sign_out,
+                      "application/x-www-form-urlencoded")
+                ->status,
+            403)
+      << "another session's secret";
+  EXPECT_EQ(get_page("/me", cookie)->status, 200) << "a refused sign-out leaves the session";
+  EXPECT_EQ(client()
+                .Post("/logout", {{"Cookie", cookie}, {"Origin", "null"}}, "csrf=" + sign_out,
+                      "application/x-www-form-urlencoded")
+                ->status,
+            303);
   EXPECT_EQ(get_page("/me", cookie)->status, 303) << "signing out ends the session";
 }
 

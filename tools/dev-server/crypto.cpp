@@ -112,4 +112,8 @@ void waste_password_check(std::string_view password) {
   (void)derive(password, salt, DEFAULT_KDF_ITERATIONS, KEY_BYTES);
 }
 
+bool same_secret(std::string_view a, std::string_view b) {
+  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace orvelle::devserver

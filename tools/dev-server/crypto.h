@@ -16,6 +16,10 @@ std::string random_hex(std::size_t bytes);
 // SHA-256 of `data` as lower-case hex; tokens are stored only as this digest.
 std::string sha256_hex(std::string_view data);
 
+// True when two secrets are equal; the time taken depends on their lengths only, not on where
+// they first differ. An empty secret never matches.
+bool same_secret(std::string_view a, std::string_view b);
+
 // "pbkdf2-sha256$<iterations>$<salt hex>$<digest hex>" with a fresh 16-byte salt.
 std::string hash_password(std::string_view password, int iterations = DEFAULT_KDF_ITERATIONS);
 

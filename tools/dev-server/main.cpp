@@ -94,7 +94,7 @@ int issue_token(const std::filesystem::path& data_dir, const std::filesystem::pa
 }
 
 int serve(const std::filesystem::path& data_dir, const std::filesystem::path& users_file,
-          const std::string& host, int port) {
+          const std::string& host, int port, int refresh_seconds) {
   // SIGINT and SIGTERM are taken by one waiting thread (every server thread inherits the mask),
   // which stops the server from ordinary code instead of from a signal handler.
   sigset_t stop_signals;
@@ -104,7 +104,7 @@ int serve(const std::filesystem::path& data_dir, const std::filesystem::path& us
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  DevServer server(data_dir, users_file);
+  DevServer server(data_dir, users_file, refresh_seconds);
   auto& http = server.http();
   int bound = port;
   if (port == 0) {
@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
   bool password_stdin = false;
   std::string add_user, issue_user, display_name, role;
   int iterations = dev::DEFAULT_KDF_ITERATIONS;
+  int refresh_seconds = 30;
   app.add_option("--host", host, "address to listen on")->capture_default_str();
   app.add_option("--port", port, "port to listen on (0: any free port)")
       ->check(CLI::Range(0, 65535))
@@ -167,6 +168,9 @@ int main(int argc, char** argv) {
   app.add_option("--kdf-iterations", iterations, "PBKDF2 iterations for new password hashes")
       ->check(CLI::Range(1000, 10'000'000))
       ->capture_default_str();
+  app.add_option("--refresh", refresh_seconds, "seconds between refreshes of today's day page")
+      ->check(CLI::Range(1, 3600))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   const std::filesystem::path data(data_dir);
@@ -182,7 +186,7 @@ int main(int argc, char** argv) {
       return dev::add_user(users, add_user, display_name, role, iterations);
     }
     if (!issue_user.empty()) return dev::issue_token(data, users, issue_user);
-    return dev::serve(data, users, host, port);
+    return dev::serve(data, users, host, port, refresh_seconds);
   } catch (const std::exception& e) {
     std::cerr << "orvelle-dev-server: " << e.what() << "\n";
     return 1;

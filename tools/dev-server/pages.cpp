@@ -35,6 +35,14 @@ nav.day strong{font-size:20px}
 .seg{position:absolute;top:0;bottom:0;min-width:1px}
 .productive{background:#2f9e5b}.unproductive{background:#d64545}.neutral{background:#9aa0a6}
 .idle{background:repeating-linear-gradient(45deg,#e3e6ea 0 4px,#c9ced6 4px 8px)}
+.tick{position:absolute;top:0;bottom:0;width:1px;background:#ffffffa0}
+.private{background:#5b4b8a;color:#fff;font-size:11px;line-height:44px;overflow:hidden;
+white-space:nowrap;text-align:center}
+.privates{margin:8px 0 0;font-size:13px;color:#5b4b8a}
+.windows{display:grid;grid-template-columns:repeat(auto-fill,minmax(320px,1fr));gap:8px 24px}
+.windows h3{font-size:14px;margin:8px 0 4px;display:flex}
+.windows h3 span{margin-left:auto;font-weight:400;color:#4b5563}
+.windows td:first-child{overflow-wrap:anywhere}
 .ticks{position:relative;height:18px;font-size:11px;color:#6b7280}
 .ticks span{position:absolute;transform:translateX(-50%)}
 .totals{display:grid;grid-template-columns:repeat(4,1fr);gap:12px}
@@ -65,12 +73,18 @@ color:#fff;font:inherit;cursor:pointer}
 @media(max-width:720px){.cols,.totals{grid-template-columns:1fr}}
 )css";
 
-std::string page(const std::string& title, const std::string& body) {
+// Adjacent spans closer than this are one stretch on the timeline: the agent cuts its spans at
+// every upload, which is no change of what the user did.
+constexpr double JOIN_GAP_SECONDS = 2.0;
+// Titles listed per application in the windows section; the rest are summed up in one line.
+constexpr std::size_t TITLES_PER_APP = 15;
+
+std::string page(const std::string& title, const std::string& body, const char* head = "") {
   return fmt::format(
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-      "<title>{}</title><style>{}</style></head><body>{}</body></html>\n",
-      html_escape(title), STYLE, body);
+      "<title>{}</title><style>{}</style>{}</head><body>{}</body></html>\n",
+      html_escape(title), STYLE, head, body);
 }
 
 std::string local_time(double ts, const char* format) {
@@ -102,6 +116,125 @@ double seconds_within(const Activity& a, double from, double to) {
   if (span <= 0) return (a.start_ts >= from && a.start_ts < to) ? duration : 0.0;
   double overlap = std::min(a.end_ts, to) - std::max(a.start_ts, from);
   return overlap <= 0 ? 0.0 : duration * overlap / span;
+}
+
+// What the timeline draws: spans clipped to the day, neighbours of the same application, title and
+// category joined into one block.
+struct Block {
+  double start = 0, end = 0;
+  std::string category, app, title;
+};
+
+std::vector<Block> timeline_blocks(const DayView& v) {
+  std::vector<const Activity*> spans;
+  for (const auto& a : v.spans) spans.push_back(&a);
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const Activity* a, const Activity* b) { return a->start_ts < b->start_ts; });
+  std::vector<Block> blocks;
+  for (const Activity* a : spans) {
+    Block b{std::max(a->start_ts, v.from), std::min(std::max(a->end_ts, a->start_ts), v.to),
+            category_of(*a), a->app, a->title};
+    if (b.end < b.start) continue;
+    if (!blocks.empty()) {
+      Block& last = blocks.back();
+      if (last.category == b.category && last.app == b.app && last.title == b.title &&
+          b.start <= last.end + JOIN_GAP_SECONDS) {
+        last.end = std::max(last.end, b.end);
+        continue;
+      }
+    }
+    blocks.push_back(std::move(b));
+  }
+  return blocks;
+}
+
+std::string timeline(const DayView& v, const std::vector<Block>& blocks,
+                     const std::vector<std::pair<double, double>>& privates) {
+  double first = v.to, last = v.from;
+  for (const auto& b : blocks) first = std::min(first, b.start), last = std::max(last, b.end);
+  for (const auto& [s, e] : privates) {
+    first = std::min(first, std::max(s, v.from));
+    last = std::max(last, std::min(e, v.to));
+  }
+  // Whole hours around the tracked time, so that a short day is not a sliver.
+  double lo = v.from + std::floor((first - v.from) / 3600) * 3600;
+  double hi = std::min(v.to, v.from + std::ceil((last - v.from) / 3600) * 3600);
+  if (hi - lo < 3600) hi = std::min(v.to, lo + 3600);
+  const double range = std::max(hi - lo, 1.0);
+  auto left = [&](double t) { return 100.0 * (std::clamp(t, lo, hi) - lo) / range; };
+  auto width = [&](double s, double e) { return left(e) - left(s); };
+
+  std::string html = "<div class=\"timeline\">";
+  for (const auto& b : blocks) {
+    html += fmt::format(
+        "<div class=\"seg {}\" style=\"left:{:.3f}%;width:{:.3f}%\" title=\"{} - {} {}: {}\">"
+        "</div>",
+        b.category, left(b.start), width(b.start, b.end), local_time(b.start, "%H:%M"),
+        local_time(b.end, "%H:%M"), html_escape(b.app), html_escape(b.title));
+  }
+  for (const auto& [s, e] : privates) {
+    html += fmt::format(
+        "<div class=\"seg private\" style=\"left:{:.3f}%;width:{:.3f}%\" title=\"{} - {} "
+        "Private Time\">Private Time</div>",
+        left(s), width(s, e), local_time(s, "%H:%M"), local_time(e, "%H:%M"));
+  }
+  const int hours = static_cast<int>(std::lround(range / 3600));
+  for (int h = 1; h < hours; ++h) {
+    html += fmt::format("<i class=\"tick\" style=\"left:{:.3f}%\"></i>", left(lo + h * 3600.0));
+  }
+  html += "</div><div class=\"ticks\">";
+  const int step = hours > 12 ? 2 : 1;
+  for (int h = 0; h <= hours; h += step) {
+    html += fmt::format("<span style=\"left:{:.3f}%\">{}</span>", left(lo + h * 3600.0),
+                        local_time(lo + h * 3600.0, "%H:%M"));
+  }
+  html += "</div>";
+  if (!privates.empty()) {
+    html += "<p class=\"privates\">Private Time (not tracked): ";
+    for (std::size_t i = 0; i < privates.size(); ++i) {
+      html += fmt::format("{}{} - {}", i ? ", " : "", local_time(privates[i].first, "%H:%M"),
+                          local_time(privates[i].second, "%H:%M"));
+    }
+    html += "</p>";
+  }
+  return html;
+}
+
+template <typename Map>
+std::vector<std::pair<std::string, double>> by_time(const Map& totals) {
+  std::vector<std::pair<std::string, double>> rows;
+  for (const auto& [key, value] : totals) rows.emplace_back(key, value);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return rows;
+}
+
+// The window titles of the day under their application, longest first.
+std::string windows_section(const std::map<std::string, double>& by_app,
+                            const std::map<std::string, std::map<std::string, double>>& titles) {
+  std::string html = "<section><h2>Windows</h2>";
+  if (by_app.empty()) return html + "<p class=\"empty\">No windows yet.</p></section>";
+  html += "<div class=\"windows\">";
+  for (const auto& [app, secs] : by_time(by_app)) {
+    html += fmt::format("<div class=\"app\"><h3>{}<span>{}</span></h3><table>", html_escape(app),
+                        human_duration(secs));
+    auto rows = by_time(titles.at(app));
+    double rest = 0;
+    for (std::size_t i = TITLES_PER_APP; i < rows.size(); ++i) rest += rows[i].second;
+    const std::size_t more = rows.size() > TITLES_PER_APP ? rows.size() - TITLES_PER_APP : 0;
+    if (more) rows.resize(TITLES_PER_APP);
+    for (const auto& [title, t] : rows) {
+      html +=
+          fmt::format("<tr><td>{}</td><td class=\"n\">{}</td></tr>",
+                      title.empty() ? "<i>(no title)</i>" : html_escape(title), human_duration(t));
+    }
+    if (more) {
+      html += fmt::format("<tr><td><i>{} more</i></td><td class=\"n\">{}</td></tr>", more,
+                          human_duration(rest));
+    }
+    html += "</table></div>";
+  }
+  return html + "</div></section>";
 }
 
 std::string top_table(const std::map<std::string, double>& totals, const char* empty_text) {
@@ -167,8 +300,11 @@ std::string domain_of(std::string_view url) {
 }
 
 std::string render_login_page(const std::string& company, const std::string& error,
-                              const std::string& username) {
-  std::string body = "<form class=\"login\" method=\"post\" action=\"/login\">";
+                              const std::string& username, const std::string& csrf) {
+  std::string body = fmt::format(
+      "<form class=\"login\" method=\"post\" action=\"/login\">"
+      "<input type=\"hidden\" name=\"csrf\" value=\"{}\">",
+      html_escape(csrf));
   body += fmt::format("<h1>Sign in</h1><p>{}</p>",
                       html_escape(company.empty() ? "Your tracked day" : company));
   if (!error.empty()) body += fmt::format("<div class=\"error\">{}</div>", html_escape(error));
@@ -185,57 +321,37 @@ std::string render_login_page(const std::string& company, const std::string& err
 
 std::string render_day_page(const DayView& v) {
   std::map<std::string, double> by_category, by_app, by_site;
-  double first = v.to, last = v.from;
+  std::map<std::string, std::map<std::string, double>> titles;
   for (const auto& a : v.spans) {
     double secs = seconds_within(a, v.from, v.to);
-    std::string cat = category_of(a);
-    by_category[cat] += secs;
+    by_category[category_of(a)] += secs;
     if (!a.idle) {
-      by_app[a.app.empty() ? "unknown" : a.app] += secs;
+      const std::string app = a.app.empty() ? "unknown" : a.app;
+      by_app[app] += secs;
+      titles[app][a.title] += secs;
       if (auto d = domain_of(a.url); !d.empty()) by_site[d] += secs;
     }
-    first = std::min(first, std::max(a.start_ts, v.from));
-    last = std::max(last, std::min(std::max(a.end_ts, a.start_ts), v.to));
   }
 
   std::string body = fmt::format(
       "<header><h1>{}</h1><span class=\"who\">{} ({})</span>"
-      "<form method=\"post\" action=\"/logout\"><button type=\"submit\">Sign out</button></form>"
-      "</header><main>",
+      "<form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf\" "
+      "value=\"{}\"><button type=\"submit\">Sign out</button></form></header>",
       html_escape(v.company.empty() ? "Tracked time" : v.company), html_escape(v.name),
-      html_escape(v.username));
+      html_escape(v.username), html_escape(v.sign_out_token));
+  // Today's page refreshes itself (see DAY_PAGE_SCRIPT); everything that changes is in <main>.
+  body += v.live ? fmt::format("<main data-refresh=\"{}\">", v.refresh_seconds) : "<main>";
   body += fmt::format(
       "<nav class=\"day\"><a href=\"/me?day={}\">&larr; previous day</a><strong>{}</strong>"
       "<a href=\"/me?day={}\">next day &rarr;</a><a href=\"/me\">today</a></nav>",
       html_escape(v.prev_day), html_escape(v.day), html_escape(v.next_day));
 
-  // Timeline over whole hours around the tracked time, so short days are not a sliver.
   body += "<section><h2>Timeline</h2>";
-  if (v.spans.empty()) {
+  const auto blocks = timeline_blocks(v);
+  if (blocks.empty() && v.private_periods.empty()) {
     body += "<p class=\"empty\">No activity recorded on this day.</p>";
   } else {
-    double lo = v.from + std::floor((first - v.from) / 3600) * 3600;
-    double hi = std::min(v.to, v.from + std::ceil((last - v.from) / 3600) * 3600);
-    if (hi - lo < 3600) hi = std::min(v.to, lo + 3600);
-    double range = std::max(hi - lo, 1.0);
-    body += "<div class=\"timeline\">";
-    for (const auto& a : v.spans) {
-      double s = std::max(a.start_ts, lo), e = std::min(std::max(a.end_ts, a.start_ts), hi);
-      if (e < s) continue;
-      body += fmt::format(
-          "<div class=\"seg {}\" style=\"left:{:.3f}%;width:{:.3f}%\" title=\"{} - {} {}: {}\">"
-          "</div>",
-          category_of(a), 100.0 * (s - lo) / range, 100.0 * (e - s) / range, local_time(s, "%H:%M"),
-          local_time(e, "%H:%M"), html_escape(a.app), html_escape(a.title));
-    }
-    body += "</div><div class=\"ticks\">";
-    int hours = static_cast<int>(std::lround(range / 3600));
-    int step = hours > 12 ? 2 : 1;
-    for (int h = 0; h <= hours; h += step) {
-      body += fmt::format("<span style=\"left:{:.3f}%\">{}</span>", 100.0 * h * 3600 / range,
-                          local_time(lo + h * 3600.0, "%H:%M"));
-    }
-    body += "</div>";
+    body += timeline(v, blocks, v.private_periods);
   }
   body += "</section>";
 
@@ -254,6 +370,8 @@ std::string render_day_page(const DayView& v) {
   body += top_table(by_site, "No websites yet.");
   body += "</section></div>";
 
+  body += windows_section(by_app, titles);
+
   body += fmt::format("<section><h2>Screenshots ({})</h2>", v.shots.size());
   if (v.shots.empty()) {
     body += "<p class=\"empty\">No screenshots on this day.</p>";
@@ -270,7 +388,37 @@ std::string render_day_page(const DayView& v) {
     body += "</div>";
   }
   body += "</section></main>";
-  return page(fmt::format("{} - {}", v.name, v.day), body);
+  return page(fmt::format("{} - {}", v.name, v.day), body,
+              "<script src=\"/me/day.js\" defer></script>");
 }
+
+const char* const DAY_PAGE_SCRIPT = R"js("use strict";
+// Keeps today's page current: fetches the page again and swaps in its <main>, so that nothing
+// flickers. The parsed page runs no scripts, and all its text was escaped by the server.
+(() => {
+  const live = () => document.querySelector("main[data-refresh]");
+  if (!live()) return;
+  const delay = 1000 * Number(live().dataset.refresh);
+  const refresh = async () => {
+    try {
+      const res = await fetch(location.href, { cache: "no-store", credentials: "same-origin" });
+      if (res.redirected && new URL(res.url).pathname === "/login") {
+        location.assign("/login");  // the session ended
+        return;
+      }
+      if (res.ok) {
+        const doc = new DOMParser().parseFromString(await res.text(), "text/html");
+        const fresh = doc.querySelector("main");
+        if (fresh) document.querySelector("main").replaceWith(document.adoptNode(fresh));
+      }
+    } catch (e) {
+      // The server may be restarting; the next round tries again.
+    }
+    // Once the day shown is over, its page no longer changes.
+    if (live()) setTimeout(refresh, delay);
+  };
+  setTimeout(refresh, delay);
+})();
+)js";
 
 }  // namespace orvelle::devserver

@@ -20,6 +20,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr const char* SESSION_COOKIE = "orvelle_session";
+// Holds the secret the sign-in form echoes back, until there is a session to bind forms to.
+constexpr const char* LOGIN_COOKIE = "orvelle_login_csrf";
 constexpr double SESSION_SECONDS = 12 * 3600;
 constexpr std::size_t MAX_TEXT_BYTES = 4096;
 constexpr std::size_t MAX_SPANS_PER_REQUEST = 10000;
@@ -45,6 +47,7 @@ void html(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_header("Content-Security-Policy",
                  "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; "
+                 "script-src 'self'; connect-src 'self'; "
                  "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "no-referrer");
@@ -206,17 +209,53 @@ std::filesystem::path prepare_data_dir(const std::filesystem::path& data_dir) {
   return shots;
 }
 
-// A form posted from another site is refused: the session cookie is SameSite=Strict already, and
-// this also keeps other sites from signing a browser in to an account of their choosing.
-bool same_origin(const httplib::Request& req) {
+bool is_token(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Forms are guarded as web frameworks guard them: each carries a secret another site cannot read,
+// bound to a SameSite=Strict cookie before sign-in and derived from the session after it. The
+// headers only add to that. The pages send no Referer, so browsers post their forms with
+// "Origin: null"; an Origin naming another origin outright is refused, and so is whatever the
+// browser itself calls cross-site or same-site (another port of this host).
+bool from_elsewhere(const httplib::Request& req) {
   const std::string origin = req.get_header_value("Origin");
-  return origin.empty() || origin == "http://" + req.get_header_value("Host");
+  if (!origin.empty() && origin != "null" && origin != "http://" + req.get_header_value("Host")) {
+    return true;
+  }
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  return site == "cross-site" || site == "same-site";
+}
+
+// The sign-in form's secret: the one the browser holds already, so that two open sign-in tabs both
+// work, or a fresh one. The cookie is (re)set with the page either way.
+std::string login_form_token(const httplib::Request& req, httplib::Response& res) {
+  auto held = cookie_value(req, LOGIN_COOKIE);
+  std::string token = held && is_token(*held) ? *held : random_hex(32);
+  res.set_header("Set-Cookie", std::string(LOGIN_COOKIE) + "=" + token +
+                                   "; Path=/login; HttpOnly; SameSite=Strict");
+  return token;
+}
+
+// The sign-out form's secret, tied to the session; the stored digest of a session is plain SHA-256
+// of it, so this one cannot be computed from the database.
+std::string sign_out_token(const std::string& session) {
+  return sha256_hex("sign-out:" + session);
+}
+
+void refuse_form(httplib::Response& res, const char* what) {
+  html(res, 403,
+       std::string("<!doctype html><p>") + what +
+           " refused: the form was stale or sent from another site. "
+           "<a href=\"/login\">Sign in again</a>.</p>");
 }
 
 }  // namespace
 
-DevServer::DevServer(const std::filesystem::path& data_dir, const std::filesystem::path& users_file)
-    : shots_dir_(prepare_data_dir(data_dir)),
+DevServer::DevServer(const std::filesystem::path& data_dir, const std::filesystem::path& users_file,
+                     int refresh_seconds)
+    : refresh_seconds_(refresh_seconds),
+      shots_dir_(prepare_data_dir(data_dir)),
       store_(data_dir / "dev-server.sqlite3"),
       users_(users_file) {
   users_.load();
@@ -426,18 +465,21 @@ void DevServer::routes() {
 
   http_.Get("/login", [this, page_user](const httplib::Request& req, httplib::Response& res) {
     if (page_user(req)) return redirect(res, "/me");
-    html(res, 200, render_login_page(users_.current()->company, "", ""));
+    html(res, 200,
+         render_login_page(users_.current()->company, "", "", login_form_token(req, res)));
   });
   http_.Post("/login", [this, check_password](const httplib::Request& req, httplib::Response& res) {
-    if (!same_origin(req)) {
-      html(res, 403, "<!doctype html><p>Cross-site sign-in refused.</p>");
-      return;
+    // Checked before the password, so that another site learns nothing from the answer either.
+    if (from_elsewhere(req) ||
+        !same_secret(cookie_value(req, LOGIN_COOKIE).value_or(""), req.get_param_value("csrf"))) {
+      return refuse_form(res, "Sign-in");
     }
     const std::string username = req.get_param_value("username");
     auto who = check_password(username, req.get_param_value("password"));
     if (!who) {
       html(res, 401,
-           render_login_page(users_.current()->company, "Invalid username or password.", username));
+           render_login_page(users_.current()->company, "Invalid username or password.", username,
+                             login_form_token(req, res)));
       return;
     }
     std::string token =
@@ -445,14 +487,21 @@ void DevServer::routes() {
     res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + token +
                                      "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
                                      std::to_string(static_cast<long>(SESSION_SECONDS)));
+    // The pre-session secret has done its work; the next sign-in form gets a new one.
+    res.set_header("Set-Cookie", std::string(LOGIN_COOKIE) +
+                                     "=; Path=/login; HttpOnly; SameSite=Strict; Max-Age=0");
     redirect(res, "/me");
   });
-  http_.Post("/logout", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!same_origin(req)) {
-      html(res, 403, "<!doctype html><p>Cross-site sign-out refused.</p>");
-      return;
+  http_.Post("/logout", [this, page_user](const httplib::Request& req, httplib::Response& res) {
+    if (from_elsewhere(req)) return refuse_form(res, "Sign-out");
+    // Without a live session there is nothing to end; with one, the form must be the session's.
+    auto token = cookie_value(req, SESSION_COOKIE);
+    if (token && page_user(req)) {
+      if (!same_secret(sign_out_token(*token), req.get_param_value("csrf"))) {
+        return refuse_form(res, "Sign-out");
+      }
+      store_.revoke_token(*token);
     }
-    if (auto token = cookie_value(req, SESSION_COOKIE)) store_.revoke_token(*token);
     res.set_header("Set-Cookie",
                    std::string(SESSION_COOKIE) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
     redirect(res, "/login");
@@ -469,6 +518,7 @@ void DevServer::routes() {
     const User& u = *who->second;
     DayView view;
     view.username = u.username;
+    view.sign_out_token = sign_out_token(cookie_value(req, SESSION_COOKIE).value_or(""));
     view.name = u.name;
     view.company = who->first->company;
     view.day = day->label;
@@ -476,9 +526,18 @@ void DevServer::routes() {
     view.next_day = day->next;
     view.from = day->from;
     view.to = day->to;
+    view.live = day->label == resolve_day("")->label;
+    view.refresh_seconds = refresh_seconds_;
     view.spans = store_.activities(u.username, day->from, day->to);
+    view.private_periods = store_.private_periods(u.username, day->from, day->to);
     view.shots = store_.shots(u.username, day->from, day->to);
     html(res, 200, render_day_page(view));
+  });
+
+  http_.Get("/me/day.js", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(DAY_PAGE_SCRIPT, "text/javascript; charset=utf-8");
   });
 
   http_.Get(R"(/me/shots/(\d{1,18})\.jpg)",

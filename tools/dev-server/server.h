@@ -16,14 +16,17 @@ inline constexpr std::size_t MAX_BODY_BYTES = 20 * 1024 * 1024;
 
 class DevServer {
  public:
-  // Opens (or creates) DATA/dev-server.sqlite3 and DATA/shots, and reads the users file.
-  DevServer(const std::filesystem::path& data_dir, const std::filesystem::path& users_file);
+  // Opens (or creates) DATA/dev-server.sqlite3 and DATA/shots, and reads the users file. Today's
+  // day page fetches itself again every `refresh_seconds`.
+  DevServer(const std::filesystem::path& data_dir, const std::filesystem::path& users_file,
+            int refresh_seconds = 30);
 
   httplib::Server& http() { return http_; }
 
  private:
   void routes();
 
+  int refresh_seconds_;
   std::filesystem::path shots_dir_;
   Store store_;
   UserDirectory users_;

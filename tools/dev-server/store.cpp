@@ -135,6 +135,9 @@ Store::Store(const std::filesystem::path& db_path) {
       blurred INTEGER NOT NULL, received REAL NOT NULL, UNIQUE(username, ts));
     CREATE TABLE IF NOT EXISTS private_time(
       username TEXT PRIMARY KEY, active INTEGER NOT NULL);
+    CREATE TABLE IF NOT EXISTS private_periods(
+      username TEXT NOT NULL, start_ts REAL NOT NULL, end_ts REAL);
+    CREATE INDEX IF NOT EXISTS private_periods_by_time ON private_periods(username, start_ts);
   )sql");
 }
 
@@ -275,10 +278,42 @@ bool Store::private_active(const std::string& username) {
 
 void Store::set_private_active(const std::string& username, bool active) {
   std::lock_guard lock(mutex_);
+  Transaction tx(db_.get());
+  Statement open(db_.get(),
+                 "SELECT 1 FROM private_periods WHERE username = ? AND end_ts IS NULL LIMIT 1");
+  open.bind(1, username);
+  const bool was_open = open.step();
+  const double now = now_seconds();
+  if (active && !was_open) {
+    Statement(db_.get(), "INSERT INTO private_periods(username, start_ts) VALUES(?, ?)")
+        .bind(1, username)
+        .bind(2, now)
+        .run();
+  } else if (!active && was_open) {
+    Statement(db_.get(),
+              "UPDATE private_periods SET end_ts = ? WHERE username = ? AND end_ts IS NULL")
+        .bind(1, now)
+        .bind(2, username)
+        .run();
+  }
   Statement s(db_.get(), R"sql(
     INSERT INTO private_time(username, active) VALUES(?, ?)
     ON CONFLICT(username) DO UPDATE SET active = excluded.active)sql");
   s.bind(1, username).bind(2, active).run();
+  tx.commit();
+}
+
+std::vector<std::pair<double, double>> Store::private_periods(const std::string& username,
+                                                              double from, double to) {
+  std::lock_guard lock(mutex_);
+  const double now = now_seconds();
+  Statement s(db_.get(), R"sql(
+    SELECT start_ts, COALESCE(end_ts, ?) FROM private_periods
+    WHERE username = ? AND start_ts < ? AND COALESCE(end_ts, ?) >= ? ORDER BY start_ts)sql");
+  s.bind(1, now).bind(2, username).bind(3, to).bind(4, now).bind(5, from);
+  std::vector<std::pair<double, double>> periods;
+  while (s.step()) periods.emplace_back(s.real(0), s.real(1));
+  return periods;
 }
 
 }  // namespace orvelle::devserver

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvelle::devserver {
@@ -54,7 +55,11 @@ class Store {
   std::optional<Shot> shot(const std::string& username, std::int64_t id);
 
   bool private_active(const std::string& username);
+  // Also keeps when each stretch of Private Time began and ended, for the day page.
   void set_private_active(const std::string& username, bool active);
+  // Stretches of Private Time overlapping [from, to), oldest first; one still on ends now.
+  std::vector<std::pair<double, double>> private_periods(const std::string& username, double from,
+                                                         double to);
 
  private:
   struct Closer {

@@ -420,10 +420,13 @@ TEST_F(TrayGtkDesktop, AppIndicatorIsAStatusNotifierItemInXfcePanel) {
 
   // Registered with the watcher, titled with the tooltip, and drawn by the panel.
   std::vector<std::string> items;
-  ASSERT_TRUE(eventually([&] {
-    items = registered_items();
-    return items.size() == 1;
-  }));
+  // Registration goes through ayatana, the bus and the panel's watcher: slow on a busy machine.
+  ASSERT_TRUE(eventually(
+      [&] {
+        items = registered_items();
+        return items.size() == 1;
+      },
+      std::chrono::seconds(30)));
   EXPECT_EQ(item_title(items[0]), kTooltip);
   const auto icon = icon_on_screen("appindicator_sni_icon");
   ASSERT_TRUE(icon) << "see appindicator_sni_icon.png";

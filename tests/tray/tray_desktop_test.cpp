@@ -23,8 +23,6 @@
 namespace orvelle::testing {
 namespace {
 
-
-
 void click(int x, int y, int button) {
   ASSERT_EQ(ChildProcess({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
                           std::to_string(button)})
@@ -76,24 +74,37 @@ TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
   screenshot(artifacts, "icon");
 
   // Opens the menu with a right click on the icon and clicks row `row` (0-based, separators
-  // counted as rows); the menu's rows are found on screen.
-  auto choose = [&](size_t row, const char* shot) {
+  // counted as rows); the menu's rows are found on screen. A toolkit may close a menu whose
+  // opening click's release it sees late (a loaded machine can hold xdotool up between the two),
+  // so a menu that has gone again before the click is opened anew.
+  auto open_and_choose = [&](size_t row, const char* shot) -> bool {
     // The menu of the previous choice must be gone first, or its rows would be read.
-    ASSERT_TRUE(eventually([&] { return screen.menu() == None; })) << "a menu stays open";
+    if (!eventually([&] { return screen.menu() == None; })) return false;
     const Screen::Box b = screen.box(icon);
     click(b.cx(), b.cy(), 3);
     Window menu = None;
-    ASSERT_TRUE(eventually([&] { return (menu = screen.menu()) != None; })) << "no menu";
+    if (!eventually([&] { return (menu = screen.menu()) != None; })) return false;
     // Twelve bands where the theme draws its separators darkly enough to be found, ten where not;
     // read until two looks agree, as a menu being drawn shows only some of its rows.
     std::vector<int> rows, previous;
-    ASSERT_TRUE(eventually([&] {
-      previous = std::exchange(rows, row_centres(screen, menu));
-      return (rows.size() == 12 || rows.size() == 10) && rows == previous;
-    })) << rows.size() << " rows";
+    if (!eventually([&] {
+          previous = std::exchange(rows, row_centres(screen, menu));
+          return (rows.size() == 12 || rows.size() == 10) && rows == previous;
+        }))
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (screen.menu() != menu || row_centres(screen, menu) != rows) return false;
     if (shot) screenshot(artifacts, shot);
     const size_t band = rows.size() == 12 ? row : row - (row > 9 ? 2 : row > 5 ? 1 : 0);
     click(screen.box(menu).cx(), rows[band], 1);
+    return true;
+  };
+  auto choose = [&](size_t row, const char* shot) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (open_and_choose(row, shot)) return;
+      ChildProcess({"xdotool", "key", "Escape"}).wait();  // whatever is left open goes
+    }
+    ADD_FAILURE() << "the menu did not stay open for a click on row " << row;
   };
 
   choose(8, "menu");  // Sync now

@@ -295,11 +295,13 @@ TEST(TrayActions, SyncNowSendsWhatIsBufferedAndSaysHowMuch) {
   rig.platform.window = ActiveWindow{"firefox", "News", 7};
   agent->sample_activity(5.0);
   ASSERT_TRUE(agent->capture_screenshot());
-  // As the agent's run() has started, so the buffer counts as open.
-  std::thread loop([&] {
-    rig.clock.on_sleep = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
-    agent->run(false);
-  });
+  // The agent runs (so its buffer counts as open), its loop held in its first sleep so that only
+  // Sync now uploads.
+  std::atomic<bool> hold{true};
+  rig.clock.on_sleep = [&] {
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  std::thread loop([&] { agent->run(false); });
   ASSERT_TRUE(eventually([&] { return agent->status().running; }));
   {
     RunningTray running(*agent, "xorg");
@@ -307,6 +309,7 @@ TEST(TrayActions, SyncNowSendsWhatIsBufferedAndSaysHowMuch) {
     EXPECT_THAT(rig.out.str(), HasSubstr("[orvelle] tray sync: 2 activities, 1 screenshots\n"));
   }
   agent->stop();
+  hold = false;
   loop.join();
   EXPECT_EQ(rig.buffer().pending_counts().first, 0);
 }

@@ -165,10 +165,15 @@ class Screen {
 };
 
 // The screenshot kept for people to look at; its path.
+// Taken with xwd, which only reads the screen: ImageMagick's import may grab the pointer, which
+// breaks the grab of an open toolkit menu and closes it.
 std::string screenshot(const std::string& dir, const std::string& name) {
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/" + name + ".png";
-  EXPECT_EQ(ChildProcess({"import", "-window", "root", path}).wait(), 0);
+  const std::string raw = dir + "/" + name + ".xwd";
+  EXPECT_EQ(ChildProcess({"xwd", "-root", "-silent", "-out", raw}).wait(), 0);
+  EXPECT_EQ(ChildProcess({"convert", raw, path}).wait(), 0);
+  std::filesystem::remove(raw);
   return path;
 }
 

@@ -95,6 +95,7 @@ TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (screen.menu() != menu || row_centres(screen, menu) != rows) return false;
     if (shot) screenshot(artifacts, shot);
+    if (screen.menu() != menu) return false;
     const size_t band = rows.size() == 12 ? row : row - (row > 9 ? 2 : row > 5 ? 1 : 0);
     click(screen.box(menu).cx(), rows[band], 1);
     return true;

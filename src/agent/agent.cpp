@@ -74,6 +74,7 @@ Agent::Agent(AgentConfig cfg, AgentDeps deps)
       deps_(std::move(deps)),
       board_(std::make_shared<StatusBoard>(initial_status(config_))),
       buffer_(with_shots_dir(config_)),
+      sync_lock_(sync_lock_path(buffer_.db_path())),
       client_(config_.server_url, config_.api_token, deps_.client_timeout),
       synchroniser_(buffer_, client_, config_.batch_size) {
   if (!deps_.clock) own_clock_ = std::make_unique<SystemClock>();
@@ -260,7 +261,17 @@ void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
   });
   const std::string url = idle ? "" : extract_url(app, title);
   const std::string category = idle ? NEUTRAL : categorize(app, title, url);
-  buffer_.add_activity(app, title, category, idle, elapsed, now, url);
+  // While a `flush` command synchronises, the newest span may be in its upload: lengthening it
+  // now would lose the added time when the command marks it synced, so a new span starts.
+  bool ours = false;
+  try {
+    ours = sync_lock_.try_lock();
+  } catch (const std::system_error&) {
+    // Without the lock file nobody can be told apart; a new span is safe either way.
+  }
+  FileLockHold hold(sync_lock_);
+  buffer_.add_activity(app, title, category, idle, elapsed, now, url,
+                       ours ? Merge::allowed : Merge::new_span);
 }
 
 void Agent::_done() {
@@ -289,6 +300,10 @@ void Agent::refresh_server_policy() {
 std::pair<long long, long long> Agent::flush() {
   std::lock_guard sync(sync_mutex_);
   if (buffer_closed_) return {0, 0};
+  // A `flush` command is synchronising this buffer: it uploads what this one would, so this one
+  // is skipped, and the next comes at the usual time.
+  if (!sync_lock_.try_lock()) return {0, 0};
+  FileLockHold hold(sync_lock_);
   const SyncCounts counts = synchroniser_.flush(status().policy.shot_blur);
   return {counts.activities, counts.screenshots};
 }

@@ -15,6 +15,7 @@
 #include "agent/policy.h"
 #include "agent/status.h"
 #include "agent/synchroniser.h"
+#include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "platform/screenshot.h"
 
@@ -158,8 +159,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<bool> _running{false};
   std::atomic<bool> refresh_requested_{false};
 
-  std::mutex sync_mutex_;       // held by sample_activity, flush and the screenshot's row
-  AgentBuffer buffer_;          // guarded by sync_mutex_
+  std::mutex sync_mutex_;  // held by sample_activity, flush and the screenshot's row
+  AgentBuffer buffer_;     // guarded by sync_mutex_
+  // Held for a synchronisation, and for a sample that may lengthen a span, so that a `flush`
+  // command in another process never uploads the rows this agent uploads or lengthens.
+  FileLock sync_lock_;          // guarded by sync_mutex_
   bool buffer_closed_ = false;  // guarded by sync_mutex_
   ServerClient client_;
   Synchroniser synchroniser_;  // guarded by sync_mutex_

@@ -140,6 +140,10 @@ class WriteTxn {
 
 }  // namespace
 
+std::string sync_lock_path(const std::string& db_path) {
+  return db_path == MEMORY_PATH ? std::string() : db_path + ".sync-lock";
+}
+
 void AgentBuffer::Closer::operator()(sqlite3* db) const noexcept {
   sqlite3_close_v2(db);
 }
@@ -224,7 +228,7 @@ void AgentBuffer::_ensure_columns() {
 
 void AgentBuffer::add_activity(const std::string& app, const std::string& title,
                                const std::string& category, bool idle, double duration, double now,
-                               const std::string& url) {
+                               const std::string& url, Merge merge) {
   std::lock_guard lock(mutex_);
   sqlite3* db = _conn();
   const double start = now - duration;
@@ -236,7 +240,7 @@ void AgentBuffer::add_activity(const std::string& app, const std::string& title,
     Stmt newest(db,
                 "SELECT id, app, title, url, category, idle, end_ts, synced FROM activities "
                 "ORDER BY id DESC LIMIT 1");
-    if (newest.step()) {
+    if (merge == Merge::allowed && newest.step()) {
       newest_id = newest.integer(newest.column("id"));
       extend = newest.integer(newest.column("synced")) == 0 &&
                newest.raw_text(newest.column("app")) == app &&

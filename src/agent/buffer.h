@@ -42,6 +42,13 @@ struct BufferedShot {
   long long width = 0, height = 0;
 };
 
+// Whether a new sample may lengthen the newest span or must start one of its own.
+enum class Merge { allowed, new_span };
+
+// The file beside the buffer whose lock keeps synchronisations of one buffer from overlapping
+// across processes: "{db_path}.sync-lock". Empty for ":memory:", which no other process can open.
+std::string sync_lock_path(const std::string& db_path);
+
 class AgentBuffer {
  public:
   static constexpr int DEFAULT_BUSY_TIMEOUT_MS = 5000;
@@ -59,10 +66,13 @@ class AgentBuffer {
   void close();
   bool is_open() const;
 
-  // Extends the newest span when it is unsynced, alike and adjacent (within max(1, duration)
-  // seconds either way), else appends a new span.
+  // Extends the newest span when `merge` allows it and the span is unsynced, alike and adjacent
+  // (within max(1, duration) seconds either way), else appends a new span. A caller passes
+  // Merge::new_span while a synchronisation elsewhere may have read the newest span: extended
+  // after its upload and then marked synced, the added time would never reach the server.
   void add_activity(const std::string& app, const std::string& title, const std::string& category,
-                    bool idle, double duration, double now, const std::string& url = "");
+                    bool idle, double duration, double now, const std::string& url = "",
+                    Merge merge = Merge::allowed);
   void add_screenshot(double ts, const std::string& path, const std::string& app,
                       const std::string& title, long long width, long long height);
   // Oldest first; a limit of 0 gives nothing, a negative limit gives every unsynced row.

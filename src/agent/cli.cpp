@@ -207,8 +207,12 @@ int run_main(const std::vector<std::string>& raw, Streams io) {
     std::optional<ParsedArgs> args = parse_args(normalize_args(raw), io, exit_code);
     if (!args) return exit_code;
     static const std::map<std::string, std::function<int(const ParsedArgs&, Streams)>> handlers = {
-        {"run", _cmd_run},     {"ping", _cmd_ping},     {"status", _cmd_status},
-        {"flush", _cmd_flush}, {"logout", _cmd_logout}, {"private", _cmd_private}};
+        {"run", _cmd_run},
+        {"ping", _cmd_ping},
+        {"status", _cmd_status},
+        {"flush", [](const ParsedArgs& a, Streams s) { return _cmd_flush(a, s); }},
+        {"logout", _cmd_logout},
+        {"private", _cmd_private}};
     return handlers.at(args->command)(*args, io);
   } catch (...) {
     std::string line = describe_current();

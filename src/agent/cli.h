@@ -37,7 +37,10 @@ std::string top_level_help();
 int _cmd_run(const ParsedArgs& args, Streams io = {});
 int _cmd_ping(const ParsedArgs& args, Streams io = {});
 int _cmd_status(const ParsedArgs& args, Streams io = {});
-int _cmd_flush(const ParsedArgs& args, Streams io = {});
+// How long `flush` waits for a synchronisation of the same buffer by another process (a running
+// agent's, another command's) before it gives up with exit status 1.
+inline constexpr double FLUSH_WAIT_SECONDS = 60.0;
+int _cmd_flush(const ParsedArgs& args, Streams io = {}, double wait_seconds = FLUSH_WAIT_SECONDS);
 int _cmd_logout(const ParsedArgs& args, Streams io = {});
 int _cmd_private(const ParsedArgs& args, Streams io = {});
 

@@ -1,4 +1,5 @@
 #include "agent_fixture.h"
+#include "platform/file_lock.h"
 #include "scripted_server.h"
 
 #include <gmock/gmock.h>
@@ -674,6 +675,31 @@ TEST(Flush, ServerDownKeepsEverything) {
   add_shot(rig, 1);
   EXPECT_EQ(agent->flush(), std::make_pair(0LL, 0LL));
   EXPECT_EQ(rig.buffer().pending_counts(), std::make_pair(5LL, 1LL));
+}
+
+TEST(Flush, ASynchronisationByAnotherProcessIsNeitherRepeatedNorLengthenedUnderIt) {
+  AgentRig rig;
+  ScriptedServer server;
+  auto agent = rig.make(rig.make_config(server.url()));
+  rig.platform.window = ActiveWindow{"vim", "notes.txt", 7};
+  agent->sample_activity(5, 100.0);
+
+  // A `flush` command beside the agent (its lock taken here, as another process would).
+  FileLock command(sync_lock_path(rig.dir.file("buffer.db")));
+  ASSERT_TRUE(command.try_lock());
+  EXPECT_EQ(agent->flush(), std::make_pair(0LL, 0LL));
+  EXPECT_TRUE(server.activity_posts.empty());
+  EXPECT_EQ(rig.out.str(), "");  // skipped without a word
+  // The command may be uploading the span: the next sample starts a new one.
+  agent->sample_activity(5, 105.0);
+  command.unlock();
+  agent->sample_activity(5, 110.0);
+
+  auto rows = rig.buffer().unsynced_activities(-1);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_DOUBLE_EQ(rows[0].duration, 5);
+  EXPECT_DOUBLE_EQ(rows[1].duration, 10);
+  EXPECT_EQ(agent->flush(), std::make_pair(2LL, 0LL));
 }
 
 // ---------------------------------------------------------------------------------------------

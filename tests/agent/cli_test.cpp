@@ -6,10 +6,14 @@
 #include "agent/cli.h"
 
 #include "agent_fixture.h"
+#include "platform/file_lock.h"
+#include "scripted_server.h"
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace orvelle::testing {
 namespace {
@@ -21,17 +25,13 @@ TEST(Cli, Normalisation) {
   struct C {
     Args in, out;
   };
-  for (const C& c : {C{{}, {"run"}},
-                     C{{"-c", "a.toml"}, {"-c", "a.toml", "run"}},
-                     C{{"--config=a.toml"}, {"--config=a.toml", "run"}},
-                     C{{"-ca.toml", "status"}, {"-ca.toml", "status"}},
-                     C{{"--no-tray"}, {"run", "--no-tray"}},
-                     C{{"-c", "a", "--login"}, {"-c", "a", "run", "--login"}},
-                     C{{"sync"}, {"run", "sync"}},
-                     C{{"--help"}, {"--help"}},
-                     C{{"-c", "a", "-h"}, {"-c", "a", "-h"}},
-                     C{{"status", "-c", "a"}, {"status", "-c", "a"}},
-                     C{{"-c"}, {"run", "-c"}}}) {
+  for (const C& c :
+       {C{{}, {"run"}}, C{{"-c", "a.toml"}, {"-c", "a.toml", "run"}},
+        C{{"--config=a.toml"}, {"--config=a.toml", "run"}},
+        C{{"-ca.toml", "status"}, {"-ca.toml", "status"}}, C{{"--no-tray"}, {"run", "--no-tray"}},
+        C{{"-c", "a", "--login"}, {"-c", "a", "run", "--login"}}, C{{"sync"}, {"run", "sync"}},
+        C{{"--help"}, {"--help"}}, C{{"-c", "a", "-h"}, {"-c", "a", "-h"}},
+        C{{"status", "-c", "a"}, {"status", "-c", "a"}}, C{{"-c"}, {"run", "-c"}}}) {
     EXPECT_EQ(normalize_args(c.in), c.out);
   }
 }
@@ -93,11 +93,11 @@ TEST(Cli, ParsingOutcomes) {
 TEST(Cli, TopLevelHelpTextsAndCommandOrder) {
   std::string help = top_level_help();
   EXPECT_THAT(help, HasSubstr("CLI for the orvelle employee agent.\n\nUsage:\n  orvelle-agent "));
-  for (const char* line : {"  orvelle-agent run\n", "  orvelle-agent ping\n",
-                           "  orvelle-agent status\n", "  orvelle-agent flush\n",
-                           "  orvelle-agent logout\n", "path to agent.toml",
-                           "start tracking (login window if needed)", "verify server + token",
-                           "show buffer + config", "force a sync now"}) {
+  for (const char* line :
+       {"  orvelle-agent run\n", "  orvelle-agent ping\n", "  orvelle-agent status\n",
+        "  orvelle-agent flush\n", "  orvelle-agent logout\n", "path to agent.toml",
+        "start tracking (login window if needed)", "verify server + token", "show buffer + config",
+        "force a sync now"}) {
     EXPECT_THAT(help, HasSubstr(line));
   }
   EXPECT_THAT(help, ::testing::Not(HasSubstr("orvelle-agent private\n")));
@@ -224,6 +224,35 @@ TEST(Commands, FlushWithTheServerDown) {
   EXPECT_EQ(out, "synced 0 activities, 0 screenshots\n");
   AgentBuffer b(rig.dir.file("buf.db"));
   EXPECT_EQ(b.pending_counts().first, 1);
+}
+
+TEST(Commands, FlushWaitsForAnotherSynchronisationOfTheBufferUpToItsBound) {
+  CommandRig rig;
+  ScriptedServer server;
+  rig.write_config(server.url(), "good");
+  AgentBuffer(rig.dir.file("buf.db")).add_activity("a", "t", "neutral", false, 5, 100);
+  ParsedArgs args;
+  args.command = "flush";
+  args.config = rig.config;
+  FileLock agent(sync_lock_path(rig.dir.file("buf.db")));  // a running agent's synchronisation
+  ASSERT_TRUE(agent.try_lock());
+  {
+    std::ostringstream out, err;
+    EXPECT_EQ(_cmd_flush(args, {out, err}, 1.0), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "orvelle-agent: another synchronisation of " + rig.dir.file("buf.db") +
+                             " is still running after 1 s; try again later\n");
+    EXPECT_TRUE(server.activity_posts.empty());
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    agent.unlock();
+  });
+  std::ostringstream out, err;
+  EXPECT_EQ(_cmd_flush(args, {out, err}, 30.0), 0);
+  release.join();
+  EXPECT_EQ(out.str(), "synced 1 activities, 0 screenshots\n");
+  EXPECT_EQ(server.activity_posts.size(), 1u);
 }
 
 TEST(Commands, Private) {

@@ -2,6 +2,7 @@
 // sign-in under a pseudo-terminal.
 #include "agent_fixture.h"
 #include "agent_process.h"
+#include "scripted_server.h"
 #include "support/dev_server.h"
 
 #include <gmock/gmock.h>
@@ -13,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <thread>
+#include <tuple>
 
 namespace orvelle::testing {
 namespace {
@@ -240,6 +244,64 @@ TEST(Process, PrivateWithoutARunningAgentChangesNothingElse) {
   AgentProcess command({"private", "on"}, home.dir.str(), false);
   EXPECT_EQ(command.wait_exit(), 0) << command.output();
   EXPECT_TRUE(server.private_on());
+}
+
+// Every span in the buffer as (start, end, duration), read as another process would.
+std::vector<std::tuple<double, double, double>> buffered_spans(const std::string& buffer_path) {
+  std::vector<std::tuple<double, double, double>> spans;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(buffer_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT start_ts, end_ts, duration FROM activities WHERE synced", -1,
+                           &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        spans.emplace_back(sqlite3_column_double(st, 0), sqlite3_column_double(st, 1),
+                           sqlite3_column_double(st, 2));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  std::sort(spans.begin(), spans.end());
+  return spans;
+}
+
+TEST(Process, FlushCommandsBesideARunningAgentUploadEverySpanOnceAndWhole) {
+  Home home;
+  ScriptedServer server;
+  server.activity_delay_ms = 150;  // uploads overlap for a while, as over a slow network
+  const std::string buffer = home.dir.file("buffer.db");
+  std::filesystem::create_directories(home.dir.str() + "/.config/orvelle");
+  std::ofstream(home.config_path())
+      << "[agent]\nserver_url = \"" << server.url() << "\"\napi_token = \"tok\"\n"
+      << "poll_interval = 1\nflush_interval = 2\nscreenshots_enabled = false\n"
+      << "buffer_path = \"" << buffer << "\"\n";
+  AgentProcess agent({"run", "--no-tray", "--no-login"}, home.dir.str(), false);
+  ASSERT_TRUE(agent.wait_for("[quillmoor-agent] backend=")) << agent.output();
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(eventually([&] { return recorded_seconds(buffer) >= round + 1; }));
+    std::vector<std::unique_ptr<AgentProcess>> commands;
+    for (int i = 0; i < 3; ++i)
+      commands.push_back(
+          std::make_unique<AgentProcess>(std::vector<std::string>{"flush"}, home.dir.str(), false));
+    for (auto& c : commands) {
+      EXPECT_EQ(c->wait_exit(), 0) << c->output();
+      EXPECT_THAT(c->output(), HasSubstr(" activities, 0 screenshots")) << c->output();
+    }
+  }
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(), 0) << agent.output();
+  AgentProcess last({"flush"}, home.dir.str(), false);
+  ASSERT_EQ(last.wait_exit(), 0) << last.output();
+
+  std::vector<std::tuple<double, double, double>> received;
+  for (const Json& post : server.activity_posts)
+    for (const Json& span : post.at("activities"))
+      received.emplace_back(span.at("start_ts").get<double>(), span.at("end_ts").get<double>(),
+                            span.at("duration").get<double>());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(AgentBuffer(buffer).pending_counts().first, 0);
+  EXPECT_FALSE(received.empty());
+  // Each span exactly once, with the length it has in the buffer.
+  EXPECT_EQ(received, buffered_spans(buffer));
 }
 
 }  // namespace

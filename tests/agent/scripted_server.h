@@ -5,10 +5,12 @@
 #include "core/json.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvelle::testing {
@@ -21,6 +23,7 @@ class ScriptedServer {
   std::function<int(int index)> activity_status = [](int) { return 200; };
   std::function<int(int index)> shot_status = [](int) { return 200; };
   std::vector<Json> activity_posts;
+  int activity_delay_ms = 0;  // each span post is answered this much later (set before use)
   std::vector<std::map<std::string, std::string>> shot_bodies;  // multipart fields of each
   std::atomic<int> pings{0};
   // Private Time: the reply to POST /api/v1/private (its status and body) and each request body.
@@ -39,6 +42,7 @@ class ScriptedServer {
       res.set_content(ping_body, "application/json");
     });
     s.Post("/api/v1/activities", [this](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(activity_delay_ms));
       std::lock_guard lock(mu);
       int index = static_cast<int>(activity_posts.size());
       activity_posts.push_back(Json::parse(req.body));

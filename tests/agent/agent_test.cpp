@@ -2,7 +2,11 @@
 #include "platform/file_lock.h"
 #include "scripted_server.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -764,6 +768,114 @@ TEST(Capture, AnUnwritableShotsDirectoryIsTheGuardsErrorAndNoRow) {
   EXPECT_THAT(rig.out.str(), HasSubstr("[quillmoor-agent] error in capture_screenshot: OSError: "
                                        "cannot create "));
   EXPECT_EQ(rig.buffer().pending_counts().second, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A full disk.
+
+// A small tmpfs of its own under `dir`, so that filling it touches nothing else. Mounting needs
+// root (CI runs as root); elsewhere the test is skipped.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Takes every free byte but `spare` with a file of its own.
+  void fill(std::size_t spare = 0) {
+    const int fd = ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    static const std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    struct stat st {};
+    ::fstat(fd, &st);
+    if (spare) (void)::ftruncate(fd, st.st_size > off_t(spare) ? st.st_size - off_t(spare) : 0);
+    ::close(fd);
+  }
+  void free() { std::filesystem::remove(dir_ + "/filler"); }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+std::string integrity(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  std::string result = "cannot open";
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      result = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+TEST(FullDisk, SamplesFailThroughTheGuardNothingCommittedIsLostAndTrackingResumes) {
+  AgentRig rig;
+  SmallDisk disk(rig.dir.file("disk"));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  auto cfg = rig.make_config("http://127.0.0.1:" + std::to_string(free_port()));
+  const std::string buffer_path = rig.dir.file("disk/buffer.db");
+  cfg.buffer_path = buffer_path;
+  cfg.shots_dir = rig.dir.file("disk/shots");
+  cfg.poll_interval = 5;
+  auto agent = rig.make(std::move(cfg));
+  const std::string error_line =
+      "[quillmoor-agent] error in sample_activity: BufferError: database or disk is full\n";
+  auto failures = [&] {
+    const std::string out = rig.out.str();
+    int n = 0;
+    for (size_t at = out.find(error_line); at != std::string::npos;
+         at = out.find(error_line, at + 1))
+      ++n;
+    return n;
+  };
+
+  // Every tick samples a window of its own, so that every sample writes a new span.
+  int ticks = 0, full_at = 0, committed = 0, freed_at = 0;
+  rig.clock.on_sleep = [&] {
+    ++ticks;
+    rig.platform.window =
+        ActiveWindow{"app", "window " + std::to_string(ticks) + std::string(1500, 'w'), 1};
+    if (ticks == 5) {
+      committed = static_cast<int>(AgentBuffer(buffer_path).unsynced_activities(-1).size());
+      disk.fill();
+      full_at = ticks;
+    }
+    if (!freed_at && full_at && failures() >= 3) {
+      // A screenshot written on the nearly full disk fails part way and leaves nothing.
+      disk.free();
+      disk.fill(8192);
+      rig.next_capture = JpegShot{std::vector<std::uint8_t>(64 * 1024, 0xAB), 640, 360};
+      EXPECT_THROW(agent->capture_screenshot(), std::system_error);
+      EXPECT_TRUE(std::filesystem::is_empty(agent->config().shots_dir));
+      disk.free();
+      freed_at = ticks;
+    }
+    if ((freed_at && ticks == freed_at + 3) || ticks == 400) agent->stop();
+  };
+  agent->run(false);
+
+  ASSERT_GE(committed, 4);
+  ASSERT_TRUE(freed_at) << rig.out.str();
+  EXPECT_EQ(failures(), 3) << rig.out.str();  // then the loop went on to sample again
+  EXPECT_EQ(integrity(buffer_path), "ok");
+  const auto rows = AgentBuffer(buffer_path).unsynced_activities(-1);
+  // What was committed before the disk filled is all there, and tracking resumed once it had room.
+  ASSERT_GE(rows.size(), size_t(committed) + 3);
+  for (int i = 0; i < committed; ++i)
+    EXPECT_EQ(rows[i].title.substr(0, rows[i].title.find('w', 7)),
+              "window " + std::to_string(i + 1));
+  EXPECT_EQ(rows.back().title.substr(0, rows.back().title.find('w', 7)),
+            "window " + std::to_string(freed_at + 3));
+  EXPECT_EQ(AgentBuffer(buffer_path).pending_counts().second, 0);
 }
 
 }  // namespace

@@ -26,9 +26,11 @@
 #                           server's screenshot interval (randomised: 35-100% of it)
 #   SOAK_TRAY=xorg          run with the xorg tray in a trayer panel (default: headless)
 #   SOAK_KEEP=DIR           keep logs, buffer and server data in DIR (default: a removed temp dir)
-# A few minutes' trial:
-#   SOAK_SECONDS=300 SOAK_OUTAGE_EVERY=100 SOAK_OUTAGE_FOR=20 SOAK_FLUSH_EVERY=60 \
+# Five minutes, the hour's schedule at a fifth (the idle cycle kept long enough for the overlay):
+#   SOAK_SECONDS=300 SOAK_OUTAGE_EVERY=60 SOAK_OUTAGE_FOR=12 SOAK_FLUSH_EVERY=120 \
 #   SOAK_IDLE_EVERY=120 SOAK_IDLE_FOR=45 bench/soak/soak.sh
+# Provoking a flush command and the agent's own synchronisation to overlap:
+#   SOAK_SECONDS=180 SOAK_SYNC=2 SOAK_FLUSH_EVERY=1 bench/soak/soak.sh
 # Exit status: 0 when every buffered span and screenshot reached the server exactly once with its
 # final length and the agent stopped cleanly, 3 when the comparison found problems, 1 on a failure
 # of the harness itself.
@@ -383,8 +385,10 @@ awk -F'\t' -v total="$seconds" '
         if (fds[k] > maxf1) maxf1 = fds[k]
         if (thr[k] > maxt1) maxt1 = thr[k]
       } else {
-        if (fds[k] > maxf2) maxf2 = fds[k]
-        if (thr[k] > maxt2) maxt2 = thr[k]
+        # The lowest counts of the second half: a tool being run or a request under way adds a
+        # descriptor or a thread for a moment, a leak raises the floor.
+        if (minf2 == "" || fds[k] < minf2) minf2 = fds[k]
+        if (mint2 == "" || thr[k] < mint2) mint2 = thr[k]
         m++; sx += t[k]; sy += rss[k]; sxx += t[k] * t[k]; sxy += t[k] * rss[k]
       }
     }
@@ -404,8 +408,8 @@ awk -F'\t' -v total="$seconds" '
       print "rss slope over the second half: too few samples"
     }
     printf "fds: %s; threads: %s\n", \
-      (maxf2 <= maxf1 ? "no new high in the second half" : "NEW HIGH in the second half"), \
-      (maxt2 <= maxt1 ? "no new high in the second half" : "NEW HIGH in the second half")
+      (minf2 <= maxf1 ? "steady" : "RISING (second half never down to the maximum of the first half, " maxf1 ")"), \
+      (mint2 <= maxt1 ? "steady" : "RISING (second half never down to the maximum of the first half, " maxt1 ")")
   }' "$samples"
 
 echo

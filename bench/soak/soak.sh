@@ -30,7 +30,8 @@
 #   SOAK_SECONDS=300 SOAK_OUTAGE_EVERY=60 SOAK_OUTAGE_FOR=12 SOAK_FLUSH_EVERY=120 \
 #   SOAK_IDLE_EVERY=120 SOAK_IDLE_FOR=45 bench/soak/soak.sh
 # Provoking a flush command and the agent's own synchronisation to overlap:
-#   SOAK_SECONDS=180 SOAK_SYNC=2 SOAK_FLUSH_EVERY=1 bench/soak/soak.sh
+#   SOAK_SECONDS=180 SOAK_SYNC=2 SOAK_FLUSH_EVERY=1 SOAK_IDLE_EVERY=60 SOAK_IDLE_FOR=30 \
+#   bench/soak/soak.sh
 # Exit status: 0 when every buffered span and screenshot reached the server exactly once with its
 # final length and the agent stopped cleanly, 3 when the comparison found problems, 1 on a failure
 # of the harness itself.
@@ -97,7 +98,8 @@ done
 {
   echo '#!/usr/bin/env bash'
   echo "# Stand-in X11 tools of bench/soak/soak.sh: xdotool, xprop, xprintidle."
-  echo "idle_every=$idle_every idle_for=$idle_for"
+  # The quiet stretches count from the start, so the first comes at a known time in every run.
+  echo "idle_every=$idle_every idle_for=$idle_for started=$EPOCHSECONDS"
   printf 'declare -A pid=('
   for a in "${apps[@]}"; do printf '[%q]=%s ' "$a" "${pid_of[$a]}"; done
   echo ')'
@@ -133,7 +135,7 @@ window_pid() { local a=${windows[$1 * 2]}; [ "$a" != "-" ] && echo "${pid[$a]}";
 case ${0##*/} in
   xprintidle)
     quiet=$((idle_every - idle_for))
-    p=$((now % idle_every))
+    p=$(((now - started) % idle_every))
     if ((p >= quiet)); then echo $(((p - quiet) * 1000 + 250)); else echo $((now % 4 * 300)); fi
     ;;
   xdotool)

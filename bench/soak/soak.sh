@@ -211,8 +211,8 @@ SQL
 
 port=0
 start_server() {
-  local want=$1 before tries
-  for tries in $(seq 30); do
+  local want=$1 before
+  for _ in $(seq 30); do
     before=$(grep -c 'listening on' "$tmp/server.log" 2>/dev/null || true)
     "$server_bin" --data "$tmp/server" --port "$want" >>"$tmp/server.log" 2>&1 &
     server=$!

@@ -25,6 +25,8 @@
 
 namespace orvelle::fuzz {
 
+inline void remove_scratch_dir();
+
 // A directory of this process's own under the temporary directory, removed at exit. Created on
 // first use; the same for the whole run.
 inline const std::string& scratch_dir() {
@@ -37,13 +39,16 @@ inline const std::string& scratch_dir() {
       std::perror("mkdtemp");
       std::abort();
     }
-    std::atexit([] {
-      std::error_code e;
-      std::filesystem::remove_all(scratch_dir(), e);
-    });
     return tmpl;
   }();
+  // Registered once `dir` is complete, so it runs before `dir` is destroyed.
+  [[maybe_unused]] static const bool cleanup = std::atexit(remove_scratch_dir) == 0;
   return dir;
+}
+
+inline void remove_scratch_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(scratch_dir(), ec);
 }
 
 // A Linux environment whose home and XDG directories all lie in the scratch directory, plus the

@@ -50,7 +50,8 @@ def classify():
         "builtin-given-url": Seed().byte(0).string("chromium")
         .string("Inbox").string("https://user@[::1]:8080/x").rest(""),
         "builtin-unicode": Seed().byte(0).string("Grüße")
-        .string("Ｒeddit — \u212Aelvin \xff\xfe | news.ycombinator.com").string("").rest(""),
+        .string("Ｒeddit — \u212Aelvin ".encode() + b"\xff\xfe | news.ycombinator.com")
+        .string("").rest(""),
         "server-rules": Seed().byte(1).string("blender").string("scene.blend - Blender")
         .string("").rest(server),
         "settings-rules": Seed().byte(2).string("Inkscape").string("drawing.svg")

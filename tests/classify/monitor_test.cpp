@@ -55,7 +55,7 @@ TEST(ExtractUrl, Table) {
       {"kitty", "see https://x.example/a\x1C b", "https://x.example/a"},
       {"kitty", "(https://x.example/\x1F)", "https://x.example/"},
       {"kitty", "https://x.example/\u180Eb c", "https://x.example/\u180Eb"},
-      {"firefox", "Docs\x1C" "example.com\x1E", "example.com"},
+      {"firefox", "Docs\x1Cnews.example\x1E", "news.example"},
       // Over 120 characters it is no host for the separator test, but the pattern still finds it.
       {"firefox", "x - " + std::string(60, 'A') + "." + std::string(60, 'b') + ".com",
        std::string(60, 'a') + "." + std::string(60, 'b') + ".com"},

@@ -30,13 +30,21 @@ constexpr std::array<std::string_view, 11> BROWSER_APPS = {
 constexpr std::array<std::string_view, 5> kSeparators = {" - ", " \u2014 ", " | ", " \u00B7 ",
                                                          " \u2022 "};
 
-constexpr const char* URL_RE = R"(https?://[^\s<>\"']+)";
+// White space inside a character class: the characters of text::is_space (Python's
+// str.isspace()). PCRE2's \s under UCP differs (it leaves out U+001C..U+001F and takes in U+180E),
+// so a URL would keep a trailing U+001C that every other reading of the title trims.
+#define ORVELLE_SPACE_CLASS                                                                  \
+  "\\t\\n\\x0B\\f\\r\\x1C-\\x20\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}" \
+  "\\x{202F}\\x{205F}\\x{3000}"
+constexpr const char* URL_RE = "https?://[^" ORVELLE_SPACE_CLASS "<>\"']+";
 // Before and after the host: white space, "|", "-", en dash, em dash, bullet, middle dot (and
 // "/" or ":" after it, for a path or a port).
 constexpr const char* DOMAIN_RE =
-    "(?:^|[\\s\\|\\-\u2013\u2014\u2022\u00B7])"
+    "(?:^|[" ORVELLE_SPACE_CLASS
+    "\\|\\-\u2013\u2014\u2022\u00B7])"
     "((?:www\\.)?[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+)"
-    "(?:$|[\\s\\|\\-\u2013\u2014\u2022\u00B7/:])";
+    "(?:$|[" ORVELLE_SPACE_CLASS "\\|\\-\u2013\u2014\u2022\u00B7/:])";
+#undef ORVELLE_SPACE_CLASS
 
 struct CodeDeleter {
   void operator()(pcre2_code* c) const { pcre2_code_free(c); }

@@ -50,6 +50,12 @@ TEST(ExtractUrl, Table) {
       // Invalid UTF-8 is read as U+FFFD.
       {"firefox", "caf\xC3 - site.example.org", "site.example.org"},
       {"fire\xFF", "\xFF\xFE", ""},
+      // White space is text::is_space's around and inside URLs and hosts: U+001C..U+001F end a
+      // URL and border a host; U+180E (no white space) does neither.
+      {"kitty", "see https://x.example/a\x1C b", "https://x.example/a"},
+      {"kitty", "(https://x.example/\x1F)", "https://x.example/"},
+      {"kitty", "https://x.example/\u180Eb c", "https://x.example/\u180Eb"},
+      {"firefox", "Docs\x1Cnews.example\x1E", "news.example"},
       // Over 120 characters it is no host for the separator test, but the pattern still finds it.
       {"firefox", "x - " + std::string(60, 'A') + "." + std::string(60, 'b') + ".com",
        std::string(60, 'a') + "." + std::string(60, 'b') + ".com"},

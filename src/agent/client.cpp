@@ -268,7 +268,7 @@ bool ServerClient::post_activities(const Json& activities) const {
 
 bool ServerClient::post_screenshot(const std::vector<std::uint8_t>& image_bytes,
                                    const MetaFields& meta) const {
-  std::string boundary = uuid4_hex();
+  const std::string boundary = _pick_boundary(meta, image_bytes);
   std::string body = _encode_multipart(boundary, meta, image_bytes);
   auto headers = _headers();
   headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
@@ -309,6 +309,22 @@ Json ServerClient::login(const std::string& username, const std::string& passwor
     return login_error((*answer)["error"].get<std::string>());
   }
   return login_error("HTTP " + std::to_string(r.status));
+}
+
+std::string ServerClient::_pick_boundary(const MetaFields& meta,
+                                         const std::vector<std::uint8_t>& image_bytes,
+                                         const std::function<std::string()>& draw) {
+  const std::string_view image(reinterpret_cast<const char*>(image_bytes.data()),
+                               image_bytes.size());
+  for (;;) {
+    std::string boundary = draw ? draw() : uuid4_hex();
+    // 128 random bits all but never occur, but a picture is arbitrary bytes: check, not hope.
+    bool inside = boundary.empty() || image.find(boundary) != std::string_view::npos;
+    for (const auto& [name, value] : meta)
+      inside = inside || name.find(boundary) != std::string::npos ||
+               value.find(boundary) != std::string::npos;
+    if (!inside) return boundary;
+  }
 }
 
 std::string ServerClient::_encode_multipart(const std::string& boundary, const MetaFields& meta,

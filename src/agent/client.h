@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +48,11 @@ class ServerClient {
   // "api_token" in a success answer becomes this client's token.
   Json login(const std::string& username, const std::string& password);
 
+  // A boundary that occurs in none of the parts: drawn from `draw` (random by default) until one
+  // does not, so that no field or picture can ever end the body early (exposed for tests).
+  static std::string _pick_boundary(const MetaFields& meta,
+                                    const std::vector<std::uint8_t>& image_bytes,
+                                    const std::function<std::string()>& draw = {});
   // The exact multipart body for a boundary (exposed for tests).
   static std::string _encode_multipart(const std::string& boundary, const MetaFields& meta,
                                        const std::vector<std::uint8_t>& image_bytes);

@@ -158,6 +158,15 @@ TEST_F(ClientTest, UploadsScreenshotAsExactMultipart) {
       requests[1].ends_with("\r\n\r\n--" + b2 + "\r\n" + image_part + "--" + b2 + "--\r\n"));
 }
 
+TEST(Multipart, TheBoundaryIsDrawnAgainWhileAPartHoldsIt) {
+  const std::vector<std::uint8_t> image = {'x', 'A', 'B', 'C', 'y'};
+  const MetaFields meta = {{"title", "one DEF two"}};
+  std::vector<std::string> draws = {"ABC", "DEF", "", "GHI"};
+  size_t next = 0;
+  EXPECT_EQ(ServerClient::_pick_boundary(meta, image, [&] { return draws.at(next++); }), "GHI");
+  EXPECT_EQ(next, 4u);
+}
+
 TEST_F(ClientTest, JudgesAnswersByStatusAndBody) {
   const std::string big(9u << 20, 'x');
   struct Case {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,36 +57,67 @@ class TempDir {
   fs::path path_;
 };
 
-// True when `path` has a protected access list of one entry: full access for the current user.
-bool is_owner_only(const std::string& path) {
+// The access list of `path` in words ("protected; allow all to us"), so that a failure shows what
+// is there.
+std::string access_of(const std::string& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   std::wstring wide = win::widen(path);
-  if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                            nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
-    return false;
-  bool ok = false;
+  const DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                         nullptr, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return "cannot read: error " + std::to_string(rc);
+  std::string words;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  ACL_SIZE_INFORMATION size{};
-  void* ace = nullptr;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  words = (control & SE_DACL_PROTECTED) ? "protected" : "inherits";
+  unsigned char user[256];
+  DWORD n = 0;
   HANDLE token = nullptr;
-  if (dacl && GetSecurityDescriptorControl(sd, &control, &revision) &&
-      (control & SE_DACL_PROTECTED) &&
-      GetAclInformation(dacl, &size, sizeof size, AclSizeInformation) && size.AceCount == 1 &&
-      GetAce(dacl, 0, &ace) && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    unsigned char buf[256];
-    DWORD n = 0;
-    if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
-        GetTokenInformation(token, TokenUser, buf, sizeof buf, &n)) {
-      ok = EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &allowed->SidStart) &&
-           (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  GetTokenInformation(token, TokenUser, user, sizeof user, &n);
+  CloseHandle(token);
+  PSID us = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  ACL_SIZE_INFORMATION size{};
+  if (!dacl) {
+    words += "; no list (everyone)";
+  } else if (GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) {
+    for (DWORD i = 0; i < size.AceCount; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(dacl, i, &ace)) continue;
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      words += allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE ? "; allow " : "; other ";
+      words += (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS ? "all" : "some";
+      if (EqualSid(us, &allowed->SidStart)) {
+        words += " to us";
+      } else {
+        wchar_t* text = nullptr;
+        ConvertSidToStringSidW(&allowed->SidStart, &text);
+        words += " to " + (text ? win::narrow(text) : std::string("?"));
+        LocalFree(text);
+      }
     }
-    CloseHandle(token);
   }
   LocalFree(sd);
-  return ok;
+  return words;
+}
+
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// Owner-only as far as the system shows it. Windows keeps the list as written: protected, one
+// entry, full access for us. Wine keeps only Unix permission bits, which it shows as entries for
+// SYSTEM, the owner and Everyone (S-1-1-0): there owner-only means full access for us and nothing
+// for Everyone.
+::testing::AssertionResult is_owner_only(const std::string& path) {
+  const std::string words = access_of(path);
+  const bool ok = under_wine() ? words.find("allow all to us") != std::string::npos &&
+                                     words.find("S-1-1-0") == std::string::npos
+                               : words == "protected; allow all to us";
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << path << ": " << words;
 }
 
 TEST(WindowsInstance, ASecondAcquireFindsTheFirst) {
@@ -126,12 +158,15 @@ TEST(WindowsFiles, PrivateFilesAndDirectories) {
   ASSERT_TRUE(back.ok) << back.error;
   EXPECT_EQ(back.bytes, "api_token = \"s\u00e9cret\"\n");
 
-  // Replacing a file made by someone else narrows its access too.
+  // Replacing a file made by someone else narrows its access too. (Wine accepts a new access
+  // list for an existing file but keeps its permission bits, so there only the content counts.)
   const std::string other = dir / L"other.txt";
   { std::ofstream(path_of(other)) << "old content that is longer"; }
   EXPECT_FALSE(is_owner_only(other));
   write_private_file(other, "new");
-  EXPECT_TRUE(is_owner_only(other));
+  if (!under_wine()) {
+    EXPECT_TRUE(is_owner_only(other));
+  }
   EXPECT_EQ(read_file(other).bytes, "new");
 
   create_private_file(dir / L"empty.db");

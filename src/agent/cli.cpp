@@ -3,6 +3,7 @@
 #include "agent/agent.h"
 #include "agent/login_ui.h"
 #include "core/errors.h"
+#include "platform/console.h"
 #include "platform/instance_lock.h"
 #include "platform/memory.h"
 #include "platform/stop_signals.h"
@@ -227,8 +228,8 @@ int main(int argc, char** argv) {
   // Screenshot-sized buffers go back to the system when freed instead of staying resident on the
   // heap for the life of the process.
   keep_large_allocations_mapped();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return run_main(args);
+  prepare_console();
+  return run_main(program_arguments(argc, argv));
 }
 
 }  // namespace orvelle

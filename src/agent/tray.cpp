@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "platform/browser.h"
+#include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/plugin.h"
 
@@ -22,8 +23,7 @@ constexpr const char* kTrayBackendVar = "TRAY_BACKEND";
 constexpr const char* kDash = "\u2014";
 
 std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+  return get_env(name).value_or("");
 }
 
 std::string first_codepoints(const std::string& s, size_t n) {
@@ -134,7 +134,7 @@ std::optional<std::string> _pick_backend(TraySystem system, const TrayBackendLoa
                                          std::ostream& out, std::shared_ptr<TrayBackend>* loaded) {
   // The toolkit reads its back end from TRAY_BACKEND, so each candidate is named there first.
   auto attempt = [&](const std::string& name) {
-    setenv(kTrayBackendVar, name.c_str(), 1);
+    set_env(kTrayBackendVar, name);
     std::string error;
     std::shared_ptr<TrayBackend> backend;
     try {
@@ -150,18 +150,18 @@ std::optional<std::string> _pick_backend(TraySystem system, const TrayBackendLoa
     return false;
   };
 
-  const char* preferred = std::getenv(kTrayBackendVar);
+  const std::optional<std::string> preferred = get_env(kTrayBackendVar);
   if (system == TraySystem::windows) {
-    const std::string candidate = preferred ? preferred : "win32";
+    const std::string candidate = preferred ? *preferred : "win32";
     if (attempt(candidate)) return candidate;
-    unsetenv(kTrayBackendVar);
+    unset_env(kTrayBackendVar);
     return std::nullopt;
   }
 
   // The system's GTK is what the GTK back ends link against, so nothing needs to be made
   // reachable for them first.
   std::vector<std::string> order;
-  if (preferred && *preferred) order.emplace_back(preferred);
+  if (preferred && !preferred->empty()) order.emplace_back(*preferred);
   const std::string desktop = text::lower(env_or_empty("XDG_CURRENT_DESKTOP"));
   const std::string session = text::lower(env_or_empty("XDG_SESSION_TYPE"));
   if (desktop.find("gnome") != std::string::npos || session == "wayland")
@@ -174,15 +174,13 @@ std::optional<std::string> _pick_backend(TraySystem system, const TrayBackendLoa
     if (!tried.insert(name).second) continue;
     if (attempt(name)) return name;
   }
-  unsetenv(kTrayBackendVar);
+  unset_env(kTrayBackendVar);
   return std::nullopt;
 }
 
 bool tray_available(TraySystem system, const TrayBackendLoader& load, std::ostream& out) {
-  const char* before = std::getenv(kTrayBackendVar);
-  const std::optional<std::string> preferred =
-      before ? std::optional<std::string>(before) : std::nullopt;
-  unsetenv(kTrayBackendVar);
+  const std::optional<std::string> preferred = get_env(kTrayBackendVar);
+  unset_env(kTrayBackendVar);
   bool found = false;
   try {
     found = _pick_backend(system, load, out).has_value();
@@ -190,7 +188,7 @@ bool tray_available(TraySystem system, const TrayBackendLoader& load, std::ostre
     found = false;
   }
   // The user's choice comes back; without one, the probe's winner stays for run() to try first.
-  if (preferred) setenv(kTrayBackendVar, preferred->c_str(), 1);
+  if (preferred) set_env(kTrayBackendVar, *preferred);
   return found;
 }
 

@@ -25,6 +25,11 @@ std::string to_utf8(std::u32string_view s);
 void append_utf8(std::string& out, char32_t c);
 // Decodes the code point at s[i] and advances i; an invalid sequence gives U+FFFD and one byte.
 char32_t decode_one(std::string_view s, size_t& i);
+// UTF-16, the text of the Windows wide APIs, from UTF-8 (invalid bytes become U+FFFD) and back (a
+// surrogate without its partner becomes U+FFFD). Pure arithmetic, so it builds and is tested
+// everywhere.
+std::u16string to_utf16(std::string_view s);
+std::string from_utf16(std::u16string_view s);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

@@ -1,5 +1,7 @@
 #include "core/userdirs.h"
 
+#include "core/text.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -37,6 +39,15 @@ bool is_separator(char c, const Env& env) {
 std::string native_system_name() {
   return "Windows";
 }
+// The wide environment, as UTF-8: the narrow getenv would hand out the ANSI code page's version
+// of a profile path such as C:\Users\Jürgen.
+std::optional<std::string> native_getenv(const std::string& name) {
+  const std::u16string wide_name = text::to_utf16(name);
+  const wchar_t* v = _wgetenv(std::wstring(wide_name.begin(), wide_name.end()).c_str());
+  if (!v) return std::nullopt;
+  const std::wstring value(v);
+  return text::from_utf16(std::u16string(value.begin(), value.end()));
+}
 std::string native_account_home() {
   return {};
 }
@@ -48,6 +59,12 @@ std::string native_system_name() {
   struct utsname u {};
   if (uname(&u) != 0) return "Linux";
   return u.sysname;
+}
+
+std::optional<std::string> native_getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
 }
 
 std::vector<char> pw_buffer() {
@@ -175,11 +192,7 @@ std::string system_name() {
 const Env& process_env() {
   static const Env env{
       native_system_name(),
-      [](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
-      },
+      [](const std::string& name) { return native_getenv(name); },
       [] { return native_account_home(); },
       [](const std::string& user) { return native_user_home(user); },
   };

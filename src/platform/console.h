@@ -5,8 +5,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvelle {
+
+// Readies the process's console for UTF-8 text. On Windows a program built for the GUI subsystem
+// has no console of its own: started from one, it attaches to it (standard streams that were
+// redirected stay as they are), and the console's code pages become UTF-8 so that what the
+// program prints and reads is UTF-8. Nothing elsewhere. Call once, early in main.
+void prepare_console();
+
+// The program's arguments, without the program name, as UTF-8. On Windows they are read again
+// from the wide command line, since argv holds them in the ANSI code page; elsewhere argv is
+// taken as it is.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // For its whole life, Ctrl+C (SIGINT) ends the prompt that waits, not the process; the previous
 // disposition of SIGINT comes back when it goes. An interrupt that lands between two prompts ends

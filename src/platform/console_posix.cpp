@@ -56,6 +56,13 @@ class NoEchoScope {
 
 }  // namespace
 
+void prepare_console() {}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  if (argc <= 1 || !argv) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 // The handler also writes to a pipe that the prompt polls beside its input, so an interrupt that
 // lands just before the read is not missed.
 struct ConsolePrompt::State {

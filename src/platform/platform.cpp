@@ -2,10 +2,10 @@
 
 #include <ostream>
 
-#include <sys/utsname.h>
-
+#include "core/userdirs.h"
 #include "platform/fallback.h"
 #include "platform/linux.h"
+#include "platform/windows.h"
 
 namespace orvelle {
 
@@ -19,26 +19,19 @@ std::ostream& operator<<(std::ostream& os, const ActiveWindow& w) {
   return os << "}";
 }
 
-namespace {
-
-// The kernel's own name for the system ("Linux", "Darwin", "FreeBSD", ...).
-std::string running_system_name() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "";
-  return u.sysname;
-}
-
-}  // namespace
-
 std::unique_ptr<PlatformBackend> make_backend(const std::string& system_name) {
-  // "Windows" and "Darwin" have no backend in this build yet; they get the fallback like any other
-  // system, which keeps the agent recording.
+  // The Windows backend calls user32 and exists only in a Windows build; elsewhere "Windows", like
+  // "Darwin" for now, gets the fallback, which keeps the agent recording.
+#ifdef _WIN32
+  if (system_name == "Windows") return std::make_unique<WindowsBackend>();
+#endif
   if (system_name == "Linux") return std::make_unique<LinuxBackend>();
   return std::make_unique<FallbackBackend>();
 }
 
 PlatformBackend& platform() {
-  static const std::unique_ptr<PlatformBackend> backend = make_backend(running_system_name());
+  // The kernel's own name for the system ("Linux", "Darwin", ...; "Windows" on Windows).
+  static const std::unique_ptr<PlatformBackend> backend = make_backend(userdirs::system_name());
   return *backend;
 }
 

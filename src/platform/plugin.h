@@ -28,11 +28,11 @@ class Plugin {
   Plugin& operator=(const Plugin&) = delete;
   ~Plugin();
 
-  // Loads <plugin_dir()>/liborvelle-<name>.so (symbols resolved at once, kept local to it), calls
-  // its entry function `entry_symbol`, and accepts its table only when the table's version is
-  // `abi_version`, its size is at least `min_size` (normally sizeof the table the caller knows)
-  // and the plugin says it is available here. Never throws for a plugin that cannot be used: the
-  // handle is then empty and error() says why.
+  // Loads <plugin_dir()>/liborvelle-<name>.so (.dll on Windows; symbols resolved at once, kept
+  // local to it), calls its entry function `entry_symbol`, and accepts its table only when the
+  // table's version is `abi_version`, its size is at least `min_size` (normally sizeof the table
+  // the caller knows) and the plugin says it is available here. Never throws for a plugin that
+  // cannot be used: the handle is then empty and error() says why.
   [[nodiscard]] static Plugin load(const std::string& name, const char* entry_symbol,
                                    std::uint32_t abi_version, std::size_t min_size);
 
@@ -40,9 +40,9 @@ class Plugin {
   explicit operator bool() const { return header_ != nullptr; }
   // The name it was loaded by.
   const std::string& name() const { return name_; }
-  // Why an empty handle is empty: the dlerror() text, what is wrong with the plugin ("plugin
-  // capture_x11 has interface version 1, this agent needs 2"), or the plugin's own reason for not
-  // being available. Empty for a usable plugin.
+  // Why an empty handle is empty: the dlerror() text (the system's message on Windows), what is
+  // wrong with the plugin ("plugin capture_x11 has interface version 1, this agent needs 2"), or
+  // the plugin's own reason for not being available. Empty for a usable plugin.
   const std::string& error() const { return error_; }
 
   // The plugin's table as the caller's table type, whose first member is the OrvellePluginHeader;

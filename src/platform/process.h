@@ -3,7 +3,9 @@
 //
 // Thread safety: every function may be called from any thread; none keeps state between calls.
 // Children are always waited for by their own pid (never waitpid(-1)), and no SIGCHLD handler is
-// installed, so this coexists with other code that starts children of its own.
+// installed, so this coexists with other code that starts children of its own. On Windows a child
+// runs in a job object of its own, which a time-out ends together with everything it started, and
+// programs are looked up on PATH as .exe or .com files (batch files would need a shell).
 #pragma once
 
 #include <cstddef>
@@ -45,5 +47,11 @@ std::optional<std::string> find_program(const std::string& program);
 // input is inherited, and it is reaped in the background without blocking anyone. False when it
 // cannot be started at all (not found, not permitted).
 bool spawn_detached(const std::vector<std::string>& argv);
+
+// The command line that hands `argv` to a Windows program unchanged, quoted as the Microsoft C
+// runtime (and CommandLineToArgvW) split it again: argv[0] in quotes, every other argument as it
+// is when it has no blank or quote, else in quotes with backslashes and quotes escaped. Pure text,
+// the same on every system.
+std::string windows_command_line(const std::vector<std::string>& argv);
 
 }  // namespace orvelle::process

@@ -2,34 +2,13 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
-#include <string>
-#include <utility>
 
 #include "core/image.h"
 #include "platform/capture_plugin.h"
-#include "platform/plugin.h"
+#include "platform/screen_grab.h"
 
 namespace orvelle {
 namespace {
-
-// The grab plugin stays loaded once used: unloading Xlib between screenshots gains nothing and
-// some toolkits' libraries do not survive being unloaded. It is reopened only when the plugin
-// directory changes.
-const OrvelleCaptureApi* capture_api() {
-  static std::mutex mutex;
-  static Plugin plugin;
-  static std::string loaded_from;
-  std::lock_guard lock(mutex);
-  const std::string dir = plugin_dir();
-  if (plugin && dir == loaded_from) return plugin.table<OrvelleCaptureApi>();
-  Plugin fresh = Plugin::load("capture_x11", ORVELLE_CAPTURE_ENTRY, ORVELLE_CAPTURE_ABI,
-                              sizeof(OrvelleCaptureApi));
-  if (!fresh || !fresh.table<OrvelleCaptureApi>()->grab) return nullptr;
-  plugin = std::move(fresh);
-  loaded_from = dir;
-  return plugin.table<OrvelleCaptureApi>();
-}
 
 struct Grab {
   int max_width = 0;
@@ -37,8 +16,8 @@ struct Grab {
   std::exception_ptr error;
 };
 
-// Scales straight out of the grab's own memory (shared with the X server), so the full-size
-// picture exists only once.
+// Scales straight out of the grab's own memory (shared with the X server, or the GDI bitmap), so
+// the full-size picture exists only once.
 extern "C" int take_pixels(void* user, const OrvelleCapturePixels* px) {
   auto* grab = static_cast<Grab*>(user);
   try {
@@ -54,7 +33,7 @@ extern "C" int take_pixels(void* user, const OrvelleCapturePixels* px) {
 }  // namespace
 
 std::optional<JpegShot> capture_jpeg(int max_width, int quality, bool blur, int blur_radius) {
-  const OrvelleCaptureApi* api = capture_api();
+  const OrvelleCaptureApi* api = screen_grabber();
   if (!api) return std::nullopt;
   Grab grab;
   grab.max_width = max_width;

@@ -1,0 +1,100 @@
+// The plugin loader's checks, the same on every system; the library calls themselves are in
+// plugin_posix.cpp and plugin_win.cpp.
+#include "platform/plugin.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/plugin_library.h"
+
+namespace orvelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths are UTF-8 text here; std::filesystem would read a plain string in the ANSI code page on
+// Windows, so the text goes through its UTF-8 forms.
+fs::path path_of(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+std::string text_of(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+}  // namespace
+
+std::string plugin_dir() {
+  if (std::optional<std::string> d = get_env("ORVELLE_PLUGIN_DIR"); d && !d->empty()) return *d;
+  const std::string exe_dir = executable_dir();
+  if (exe_dir.empty()) return "lib/orvelle";
+  return text_of((path_of(exe_dir).parent_path() / "lib" / "orvelle").lexically_normal());
+}
+
+Plugin::Plugin(Plugin&& other) noexcept
+    : library_(std::exchange(other.library_, nullptr)),
+      header_(std::exchange(other.header_, nullptr)),
+      name_(std::move(other.name_)),
+      error_(std::move(other.error_)) {}
+
+Plugin& Plugin::operator=(Plugin&& other) noexcept {
+  if (this != &other) {
+    close();
+    library_ = std::exchange(other.library_, nullptr);
+    header_ = std::exchange(other.header_, nullptr);
+    name_ = std::move(other.name_);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+Plugin::~Plugin() {
+  close();
+}
+
+void Plugin::close() noexcept {
+  header_ = nullptr;
+  if (library_) plugin_library::close(std::exchange(library_, nullptr));
+}
+
+Plugin Plugin::load(const std::string& name, const char* entry_symbol, std::uint32_t abi_version,
+                    std::size_t min_size) {
+  Plugin plugin;
+  plugin.name_ = name;
+  const std::string path = plugin_dir() + "/" + plugin_library::file_name(name);
+  plugin.library_ = plugin_library::open(path, plugin.error_);
+  if (!plugin.library_) return plugin;
+  void* symbol = plugin_library::find(plugin.library_, entry_symbol, path, plugin.error_);
+  if (!symbol) {
+    plugin.close();
+    return plugin;
+  }
+  const auto entry = reinterpret_cast<OrvellePluginEntryFn>(symbol);
+  const OrvellePluginHeader* header = entry();
+  std::string why;
+  if (!header) {
+    why = "plugin " + name + " gave no interface";
+  } else if (header->abi_version != abi_version) {
+    why = "plugin " + name + " has interface version " + std::to_string(header->abi_version) +
+          ", this agent needs " + std::to_string(abi_version);
+  } else if (header->struct_size < min_size) {
+    why = "plugin " + name + " has an incomplete interface";
+  } else if (header->available) {
+    char message[512] = "";
+    if (!header->available(message, sizeof message)) {
+      message[sizeof message - 1] = '\0';
+      why = *message ? std::string(message) : "plugin " + name + " is not available";
+    }
+  }
+  if (!why.empty()) {
+    plugin.error_ = std::move(why);
+    plugin.close();
+    return plugin;
+  }
+  plugin.header_ = header;
+  return plugin;
+}
+
+}  // namespace orvelle

@@ -1,0 +1,19 @@
+// The system's share of the plugin loader (platform/plugin.h): opening a shared library, finding
+// its entry function and closing it. One source per system: plugin_posix.cpp (dlopen) and
+// plugin_win.cpp (LoadLibraryW). Internal to the loader.
+#pragma once
+
+#include <string>
+
+namespace orvelle::plugin_library {
+
+// The file of plugin `name` in the plugin directory: liborvelle-<name>.so, or .dll on Windows.
+std::string file_name(const std::string& name);
+// Loads the library at `path` with every symbol resolved at once; nullptr with `error` set to the
+// system's message when it cannot be loaded.
+void* open(const std::string& path, std::string& error);
+// The address of `symbol` in `library`; nullptr with `error` set when it is missing.
+void* find(void* library, const char* symbol, const std::string& path, std::string& error);
+void close(void* library) noexcept;
+
+}  // namespace orvelle::plugin_library

@@ -1,0 +1,42 @@
+// The plugin loader on Windows: LoadLibraryExW and GetProcAddress.
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/plugin_library.h"
+#include "platform/win_text.h"
+
+namespace orvelle::plugin_library {
+
+std::string file_name(const std::string& name) {
+  return "liborvelle-" + name + ".dll";
+}
+
+void* open(const std::string& path, std::string& error) {
+  // The system wants backslashes in a path given with LOAD_WITH_ALTERED_SEARCH_PATH, which makes
+  // the plugin's own libraries (a toolkit's DLLs shipped beside it) be found in its directory.
+  std::wstring wide = win::widen(path);
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  const bool absolute =
+      wide.size() > 2 && (wide[1] == L':' || (wide[0] == L'\\' && wide[1] == L'\\'));
+  // No "cannot find a DLL" dialog box for a missing dependency: the failure is reported instead.
+  const UINT old_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  HMODULE library =
+      LoadLibraryExW(wide.c_str(), nullptr, absolute ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+  const DWORD err = GetLastError();
+  SetErrorMode(old_mode);
+  if (!library) error = path + ": " + win::error_text(err);
+  return reinterpret_cast<void*>(library);
+}
+
+void* find(void* library, const char* symbol, const std::string& path, std::string& error) {
+  FARPROC address = GetProcAddress(static_cast<HMODULE>(library), symbol);
+  if (!address) error = path + ": undefined symbol: " + symbol;
+  return reinterpret_cast<void*>(address);
+}
+
+void close(void* library) noexcept {
+  FreeLibrary(static_cast<HMODULE>(library));
+}
+
+}  // namespace orvelle::plugin_library

@@ -90,7 +90,13 @@ TEST(SignInDesktop, AFirstRunSignsInThroughTheWindowAndStartsTracking) {
   xdotool({"key", "Tab"});
   xdotool({"type", "--delay", "20", "pass word"});
   xdotool({"key", "Return"});
-  std::this_thread::sleep_for(1500ms);  // room for a wrong sign-in to show (no timing claim)
+  // The server's answer first: its password check is slow by design, and slower still in a
+  // sanitizer build; the window takes no typing until the answer is in. Then room for the
+  // refusal to show (no timing claim).
+  ASSERT_TRUE(eventually(
+      [&] { return server.log().find("POST /api/v1/agent/login ") != std::string::npos; },
+      std::chrono::seconds(30)));
+  std::this_thread::sleep_for(1500ms);
   ChildProcess({"import", "-window", "root", std::string(ORVELLE_ARTIFACT_DIR) + "/refused.png"})
       .wait();
   EXPECT_EQ(sign_in_window(), window) << agent.output();

@@ -23,18 +23,17 @@ class DevServer {
  public:
   explicit DevServer(const TempDir& dir, const std::string& user = "jane",
                      const std::string& password = "secret-password")
-      : data_(dir.file("server")) {
+      : data_(dir.file("server")), log_(dir.file("server.log")) {
     std::filesystem::create_directories(data_);
     std::ofstream(data_ + "/users.toml") << "company = \"Tray Test Org\"\n";
     run_once({"--data", data_, "--add-user", user, "--name", "Jane Doe", "--password-stdin"},
              password + "\n");
-    const std::string log = dir.file("server.log");
     process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{std::string(ORVELLE_BINARY_DIR) + "/bin/orvelle-dev-server", "--data", data_, "--port", "0"}, log);
+        std::vector<std::string>{std::string(ORVELLE_BINARY_DIR) + "/bin/orvelle-dev-server", "--data", data_, "--port", "0"}, log_);
     const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
     EXPECT_TRUE(eventually([&] {
       std::smatch m;
-      const std::string text = read_file(log);
+      const std::string text = read_file(log_);
       if (!std::regex_search(text, m, listening)) return false;
       port_ = std::stoi(m[1]);
       return true;
@@ -46,6 +45,10 @@ class DevServer {
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& token() const { return token_; }
+
+  // What the server has written: its address, then one line per answered request
+  // ("POST /api/v1/agent/login 200").
+  std::string log() const { return read_file(log_); }
 
   // Whether the server has Private Time on for the user.
   bool private_on() const {
@@ -68,6 +71,7 @@ class DevServer {
   }
 
   std::string data_;
+  std::string log_;
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
   std::string token_;

@@ -141,6 +141,11 @@ class Indicator final : public TrayIcon {
   Indicator(const Ayatana& api, IconModel model)
       : TrayIcon(model.handler, std::move(model.rows)), api_(api) {
     const std::string file = pictures_.write(model.picture);
+    // Ayatana's XEmbed fallback looks for its icon theme path in GTK's search path with a loop
+    // that, when the path is missing, reads on past the end of the list (libayatana-appindicator
+    // 0.5.92, status_icon_changes) and crashes where the memory after the list happens to be zero.
+    // With the path already there it stops at it; ayatana would have added it anyway.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), pictures_.path().c_str());
     indicator_.reset(api_.new_with_path(model.id.c_str(), file.c_str(), kCategoryApplicationStatus,
                                         pictures_.path().c_str()));
     if (!indicator_) throw std::runtime_error("ayatana made no indicator");

@@ -166,7 +166,11 @@ TEST(UserDirs, SqliteUri) {
 }
 
 TEST(UserDirs, ProcessFacts) {
+#ifdef _WIN32
+  EXPECT_EQ(system_name(), "Windows");
+#else
   EXPECT_EQ(system_name(), "Linux");
+#endif
   EXPECT_FALSE(home_dir().empty());
 }
 

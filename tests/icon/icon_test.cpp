@@ -45,8 +45,8 @@ const RgbaImage& test_mark() {
 }
 
 void write_png(const fs::path& path, const RgbaImage& img) {
-  ASSERT_TRUE(
-      stbi_write_png(path.string().c_str(), img.width, img.height, 4, img.pixels.data(), img.width * 4));
+  ASSERT_TRUE(stbi_write_png(path.string().c_str(), img.width, img.height, 4, img.pixels.data(),
+                             img.width * 4));
 }
 
 const Rgb STATUSES[] = {STATUS_GREY, STATUS_AMBER, STATUS_GREEN};
@@ -456,7 +456,8 @@ TEST(LoadOrvBase, ScalesAnyPictureTo64x64WithItsColours) {
     for (int i = 0; i < c.w * c.h; ++i)
       bytes.insert(bytes.end(), colour.begin(), colour.begin() + c.channels);
     const fs::path path = dir / "solid.png";
-    ASSERT_TRUE(stbi_write_png(path.string().c_str(), c.w, c.h, c.channels, bytes.data(), c.w * c.channels));
+    ASSERT_TRUE(stbi_write_png(path.string().c_str(), c.w, c.h, c.channels, bytes.data(),
+                               c.w * c.channels));
     const auto base = _load_orv_base(path.string());
     ASSERT_TRUE(base);
     ASSERT_EQ(base->width, 64);

@@ -44,8 +44,8 @@ class TempDir {
     // No mkdtemp: a random name, taken only if creating it made it (it did not exist before).
     std::random_device random;
     for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-      std::filesystem::path p = std::filesystem::temp_directory_path() /
-                                (prefix + "-" + std::to_string(random()));
+      std::filesystem::path p =
+          std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(random()));
       std::error_code ec;
       if (std::filesystem::create_directory(p, ec)) path_ = p;
     }

@@ -361,14 +361,19 @@ TEST(OrvMarkPath, FirstExistingRegularFileWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // Making a symbolic link wants a privilege on Windows that a test cannot count on.
+    if (c.env == DANGLING || c.bundle == DANGLING || c.sys64 == DANGLING) continue;
+#endif
     testing::TempDir dir;
+    // Built part by part, so that each path has the system's own separators, as the search's do.
     const std::map<std::string, fs::path> places{
         {"env", dir / "custom.png"},
-        {"bundle", dir / "bundle/quillmoor/agent/assets/orv-mark.png"},
-        {"sys64", dir / "hicolor/64x64/apps/orvelle.png"},
-        {"sys48", dir / "hicolor/48x48/apps/orvelle.png"},
-        {"pixmaps", dir / "pixmaps/orvelle.png"},
-        {"assets", dir / "assets/orv-mark.png"},
+        {"bundle", dir / "bundle" / "quillmoor" / "agent" / "assets" / "orv-mark.png"},
+        {"sys64", dir / "hicolor" / "64x64" / "apps" / "orvelle.png"},
+        {"sys48", dir / "hicolor" / "48x48" / "apps" / "orvelle.png"},
+        {"pixmaps", dir / "pixmaps" / "orvelle.png"},
+        {"assets", dir / "assets" / "orv-mark.png"},
     };
     const std::map<std::string, What> what{{"env", c.env},         {"bundle", c.bundle},
                                            {"sys64", c.sys64},     {"sys48", c.sys48},

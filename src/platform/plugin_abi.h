@@ -34,6 +34,14 @@ typedef struct OrvellePluginHeader {
   int (*available)(char* error, size_t error_size);
 } OrvellePluginHeader;
 
+/* Marks a plugin's entry function as its one exported name. A Windows DLL exports every global
+ * symbol unless at least one is marked dllexport, so there the mark is what keeps the rest in. */
+#ifdef _WIN32
+#define ORVELLE_PLUGIN_EXPORT __declspec(dllexport)
+#else
+#define ORVELLE_PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
+
 /* The shape of every plugin's entry function. */
 typedef const OrvellePluginHeader* (*OrvellePluginEntryFn)(void);
 

@@ -13,16 +13,18 @@ std::string file_name(const std::string& name) {
 }
 
 void* open(const std::string& path, std::string& error) {
-  // The system wants backslashes in a path given with LOAD_WITH_ALTERED_SEARCH_PATH, which makes
-  // the plugin's own libraries (a toolkit's DLLs shipped beside it) be found in its directory.
+  // A plugin's own libraries (a toolkit's DLLs) are looked for in its directory, then in the
+  // executable's (where Tcl/Tk lie) and the system's; LOAD_WITH_ALTERED_SEARCH_PATH would leave
+  // the executable's out. The flags want an absolute path with backslashes.
   std::wstring wide = win::widen(path);
   std::replace(wide.begin(), wide.end(), L'/', L'\\');
   const bool absolute =
       wide.size() > 2 && (wide[1] == L':' || (wide[0] == L'\\' && wide[1] == L'\\'));
+  const DWORD search =
+      absolute ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS : 0;
   // No "cannot find a DLL" dialog box for a missing dependency: the failure is reported instead.
   const UINT old_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  HMODULE library =
-      LoadLibraryExW(wide.c_str(), nullptr, absolute ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+  HMODULE library = LoadLibraryExW(wide.c_str(), nullptr, search);
   const DWORD err = GetLastError();
   SetErrorMode(old_mode);
   if (!library) error = path + ": " + win::error_text(err);

@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace orvelle {
 namespace {
@@ -30,7 +32,7 @@ class RawDb {
  public:
   explicit RawDb(const fs::path& path) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open(path.c_str(), &db);
+    int rc = sqlite3_open(path.string().c_str(), &db);
     db_.reset(db);
     if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
   }
@@ -305,7 +307,9 @@ TEST_F(BufferTest, FreshSchemaAndReopeningChangesNothing) {
 }
 
 // The buffer holds window titles: what it creates is the owner's only; a directory that was
-// already there keeps its mode.
+// already there keeps its mode. (The Windows form, an owner-only access list, is tested with the
+// private-file functions in tests/platform.)
+#ifndef _WIN32
 TEST_F(BufferTest, CreatesPrivateDirectoriesAndAPrivateFile) {
   fs::create_directory(dir / "a");
   fs::permissions(dir / "a", fs::perms(0755));
@@ -323,6 +327,7 @@ TEST_F(BufferTest, CreatesPrivateDirectoriesAndAPrivateFile) {
   EXPECT_EQ(mode(dir / "a/b/c"), 0700u);
   EXPECT_EQ(mode(nested), 0600u);
 }
+#endif
 
 TEST_F(BufferTest, MemoryBufferTouchesNoDisk) {
   const fs::path old_cwd = fs::current_path();
@@ -449,7 +454,8 @@ TEST_F(BufferTest, ConcurrentSamplingAndSyncing) {
 }
 
 // Every write has reached the file when it returns: a process killed at any moment loses
-// nothing it had been told was stored.
+// nothing it had been told was stored. (A forked writer: POSIX only.)
+#ifndef _WIN32
 TEST_F(BufferTest, CommittedRowsSurviveAKill) {
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
@@ -481,6 +487,7 @@ TEST_F(BufferTest, CommittedRowsSurviveAKill) {
   AgentBuffer buf(db.string());
   EXPECT_GE(buf.pending_counts().first, acknowledged);
 }
+#endif
 
 }  // namespace
 }  // namespace orvelle

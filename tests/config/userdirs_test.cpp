@@ -143,11 +143,19 @@ TEST(UserDirs, ExpandPath) {
 }
 
 TEST(UserDirs, SqliteUri) {
-  const Env posix = make_env("Linux", {{"HOME", "/home/u"}});
-  EXPECT_EQ(sqlite_uri("/tmp/a.db", posix), "sqlite:////tmp/a.db");
-  EXPECT_EQ(sqlite_uri("/tmp/x/../a.db", posix), "sqlite:////tmp/a.db");
+#ifdef _WIN32
+  // A drive-letter path, with forward slashes after the three of the scheme.
+  const Env env = make_env("Windows", {{"USERPROFILE", "C:\\Users\\u"}});
+  EXPECT_EQ(sqlite_uri("C:\\tmp\\a.db", env), "sqlite:///C:/tmp/a.db");
+  EXPECT_EQ(sqlite_uri("C:\\tmp\\x\\..\\a.db", env), "sqlite:///C:/tmp/a.db");
+#else
+  const Env env = make_env("Linux", {{"HOME", "/home/u"}});
+  EXPECT_EQ(sqlite_uri("/tmp/a.db", env), "sqlite:////tmp/a.db");
+  EXPECT_EQ(sqlite_uri("/tmp/x/../a.db", env), "sqlite:////tmp/a.db");
+#endif
 
-  // Relative to the current directory, with symbolic links resolved.
+  // Relative to the current directory, with symbolic links resolved (where the system lets
+  // anyone make one: Windows wants a privilege for it).
   const fs::path tmp = fs::canonical(fs::temp_directory_path());
   const fs::path dir = tmp / ("orvelle-uri-" + std::to_string(::getpid()));
   struct Cleanup {
@@ -158,15 +166,25 @@ TEST(UserDirs, SqliteUri) {
     }
   } cleanup{dir};
   fs::create_directories(dir / "real");
-  fs::create_directory_symlink(dir / "real", dir / "link");
-  EXPECT_EQ(sqlite_uri((dir / "link" / "b.db").string(), posix),
-            "sqlite:///" + (dir / "real" / "b.db").string());
+#ifdef _WIN32
+  const fs::path link = dir / "real";
+#else
+  const fs::path link = dir / "link";
+  fs::create_directory_symlink(dir / "real", link);
+#endif
+  EXPECT_EQ(sqlite_uri((link / "b.db").string(), env),
+            "sqlite:///" + (dir / "real" / "b.db").generic_string());
   fs::current_path(dir);
-  EXPECT_EQ(sqlite_uri("./link/c.db", posix), "sqlite:///" + (dir / "real" / "c.db").string());
+  EXPECT_EQ(sqlite_uri((fs::path(".") / link.filename() / "c.db").string(), env),
+            "sqlite:///" + (dir / "real" / "c.db").generic_string());
 }
 
 TEST(UserDirs, ProcessFacts) {
+#ifdef _WIN32
+  EXPECT_EQ(system_name(), "Windows");
+#else
   EXPECT_EQ(system_name(), "Linux");
+#endif
   EXPECT_FALSE(home_dir().empty());
 }
 

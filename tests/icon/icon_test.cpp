@@ -45,8 +45,8 @@ const RgbaImage& test_mark() {
 }
 
 void write_png(const fs::path& path, const RgbaImage& img) {
-  ASSERT_TRUE(
-      stbi_write_png(path.c_str(), img.width, img.height, 4, img.pixels.data(), img.width * 4));
+  ASSERT_TRUE(stbi_write_png(path.string().c_str(), img.width, img.height, 4, img.pixels.data(),
+                             img.width * 4));
 }
 
 const Rgb STATUSES[] = {STATUS_GREY, STATUS_AMBER, STATUS_GREEN};
@@ -225,6 +225,15 @@ TEST(MakeIcon, AMarkOfAnotherSizeGivesTheFallback) {
 
 // Pillow, the image library whose drawing and Lanczos resampling the icon follows, run as a
 // reference: `script` gets `args` and the path it writes a 64x64 picture's raw RGBA bytes to.
+// Under Wine the build machine's Python cannot be started: the Linux build makes the comparison.
+#ifdef _WIN32
+bool have_pillow() {
+  return false;
+}
+RgbaImage pillow_picture(const std::string&, std::vector<std::string>) {
+  return {};
+}
+#else
 bool have_pillow() {
   static const bool have = [] {
     testing::ChildProcess probe({"/usr/bin/python3", "-c", "import PIL"});
@@ -246,6 +255,7 @@ RgbaImage pillow_picture(const std::string& script, std::vector<std::string> arg
   std::copy_n(bytes.begin(), std::min(bytes.size(), img.pixels.size()), img.pixels.begin());
   return img;
 }
+#endif
 
 // Pillow's ImageDraw is the model the shapes follow: draw the same shapes with it and compare
 // every pixel (the text is ours, so its box may differ from Pillow's plain white).
@@ -351,14 +361,19 @@ TEST(OrvMarkPath, FirstExistingRegularFileWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // Making a symbolic link wants a privilege on Windows that a test cannot count on.
+    if (c.env == DANGLING || c.bundle == DANGLING || c.sys64 == DANGLING) continue;
+#endif
     testing::TempDir dir;
+    // Built part by part, so that each path has the system's own separators, as the search's do.
     const std::map<std::string, fs::path> places{
         {"env", dir / "custom.png"},
-        {"bundle", dir / "bundle/quillmoor/agent/assets/orv-mark.png"},
-        {"sys64", dir / "hicolor/64x64/apps/orvelle.png"},
-        {"sys48", dir / "hicolor/48x48/apps/orvelle.png"},
-        {"pixmaps", dir / "pixmaps/orvelle.png"},
-        {"assets", dir / "assets/orv-mark.png"},
+        {"bundle", dir / "bundle" / "quillmoor" / "agent" / "assets" / "orv-mark.png"},
+        {"sys64", dir / "hicolor" / "64x64" / "apps" / "orvelle.png"},
+        {"sys48", dir / "hicolor" / "48x48" / "apps" / "orvelle.png"},
+        {"pixmaps", dir / "pixmaps" / "orvelle.png"},
+        {"assets", dir / "assets" / "orv-mark.png"},
     };
     const std::map<std::string, What> what{{"env", c.env},         {"bundle", c.bundle},
                                            {"sys64", c.sys64},     {"sys48", c.sys48},
@@ -446,7 +461,8 @@ TEST(LoadOrvBase, ScalesAnyPictureTo64x64WithItsColours) {
     for (int i = 0; i < c.w * c.h; ++i)
       bytes.insert(bytes.end(), colour.begin(), colour.begin() + c.channels);
     const fs::path path = dir / "solid.png";
-    ASSERT_TRUE(stbi_write_png(path.c_str(), c.w, c.h, c.channels, bytes.data(), c.w * c.channels));
+    ASSERT_TRUE(stbi_write_png(path.string().c_str(), c.w, c.h, c.channels, bytes.data(),
+                               c.w * c.channels));
     const auto base = _load_orv_base(path.string());
     ASSERT_TRUE(base);
     ASSERT_EQ(base->width, 64);

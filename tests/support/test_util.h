@@ -1,14 +1,21 @@
 // Small helpers shared by the tests and benchmarks: a temporary directory, an environment
 // variable set for one scope, reading a whole file, polling until something holds, and a child
 // program that runs in the background. Header-only and free of any test framework.
+// On Windows the child program is left out: the programs the tests start (openssl, tinyproxy,
+// python3) are the build machine's, which a test running under Wine cannot start.
 #pragma once
 
+#include <stdlib.h>
+
+#ifdef _WIN32
+#include <random>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -22,7 +29,9 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace orvelle::testing {
 
@@ -31,9 +40,21 @@ namespace orvelle::testing {
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "orvelle-test") {
+#ifdef _WIN32
+    // No mkdtemp: a random name, taken only if creating it made it (it did not exist before).
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      std::filesystem::path p =
+          std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) path_ = p;
+    }
+    if (path_.empty()) throw std::runtime_error("cannot create a temporary directory");
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -66,10 +87,16 @@ class ScopedEnv {
 
  private:
   void set(const std::optional<std::string>& value) const {
+#ifdef _WIN32
+    // The runtime's putenv keeps its narrow and wide copies of the environment in step; an empty
+    // value removes the variable.
+    ::_putenv_s(name_.c_str(), value ? value->c_str() : "");
+#else
     if (value)
       ::setenv(name_.c_str(), value->c_str(), 1);
     else
       ::unsetenv(name_.c_str());
+#endif
   }
   std::string name_;
   std::optional<std::string> old_;
@@ -93,6 +120,7 @@ inline bool eventually(const std::function<bool()>& ready,
   return true;
 }
 
+#ifndef _WIN32
 // A program searched on PATH and started without a shell, its standard output and error going to
 // `output` (discarded unless named). Terminated and reaped when the object goes, unless waited
 // for already.
@@ -133,5 +161,6 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
 };
+#endif
 
 }  // namespace orvelle::testing

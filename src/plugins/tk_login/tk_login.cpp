@@ -462,8 +462,7 @@ int show(const OrvelleLoginRequest* request, char* error, std::size_t error_size
 }  // namespace
 }  // namespace orvelle::tk_login
 
-extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader*
-orvelle_tk_login_plugin() {
+extern "C" ORVELLE_PLUGIN_EXPORT const OrvellePluginHeader* orvelle_tk_login_plugin() {
   // Whether a display is there is Tk_Init's to find out, inside show(), so that its own message
   // reaches the user.
   static const OrvelleLoginPlugin table = {

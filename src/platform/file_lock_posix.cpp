@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <system_error>
-#include <thread>
 
 namespace orvelle {
 
@@ -26,17 +24,6 @@ bool FileLock::try_lock() {
     throw std::system_error(errno, std::generic_category(), "cannot lock " + path_);
   }
   held_ = true;
-  return true;
-}
-
-bool FileLock::lock_within(double seconds) {
-  // flock cannot wait with a time limit, so the wait is a series of short attempts; a holder's
-  // synchronisation takes seconds, against which 50 ms of lateness does not show.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
   return true;
 }
 

@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "platform/win_text.h"
 
@@ -55,17 +53,6 @@ bool FileLock::try_lock() {
   const DWORD err = GetLastError();
   if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
   throw std::system_error(win::errno_from(err), std::generic_category(), "cannot lock " + path_);
-}
-
-bool FileLock::lock_within(double seconds) {
-  // Waiting inside LockFileEx has no time limit, so the wait is a series of short attempts; a
-  // holder's synchronisation takes seconds, against which 50 ms of lateness does not show.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 void FileLock::unlock() noexcept {

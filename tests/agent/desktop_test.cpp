@@ -245,7 +245,7 @@ TEST(Desktop, TheInstalledAgentTakesScreenshotsAndShowsTheOverlay) {
   EXPECT_TRUE(eventually(
       [&] {
         std::lock_guard lock(server.mu);
-        return !server.uploaded_shots().empty();
+        return !server.shots.empty();
       },
       90s))
       << agent.output();
@@ -253,10 +253,10 @@ TEST(Desktop, TheInstalledAgentTakesScreenshotsAndShowsTheOverlay) {
   EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
 
   std::lock_guard lock(server.mu);
-  ASSERT_FALSE(server.uploaded_shots().empty());
-  EXPECT_EQ(server.uploaded_shots()[0]["image"].substr(0, 3), "\xFF\xD8\xFF");
-  EXPECT_EQ(server.uploaded_shots()[0]["width"], "1920");  // the whole 1920x1080 desktop
-  EXPECT_EQ(server.uploaded_shots()[0]["height"], "1080");
+  ASSERT_FALSE(server.shots.empty());
+  EXPECT_EQ(server.shots[0]["image"].substr(0, 3), "\xFF\xD8\xFF");
+  EXPECT_EQ(server.shots[0]["width"], "1920");  // the whole 1920x1080 desktop
+  EXPECT_EQ(server.shots[0]["height"], "1080");
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST(RunLoop, SleepsAtLeastOneSecondAndStopsAfterAFullTickWithFinalSync) {
 TEST(RunLoop, CapsElapsedAtThreeIntervalsAndRunsEachDueTaskOnceAfterAStall) {
   AgentRig rig;
   ScriptedServer server;
-  server.script([&] { server.activity_status = [](int) { return 500; }; });  // keep spans in the buffer to inspect them
+  // Keep spans in the buffer to inspect them.
+  server.script([&] { server.activity_status = [](int) { return 500; }; });
   auto cfg = rig.make_config(server.url());
   cfg.poll_interval = 5.0;
   cfg.flush_interval = 30.0;
@@ -600,7 +601,8 @@ TEST(Flush, ActivityBatches) {
     SCOPED_TRACE(c.name);
     AgentRig rig;
     ScriptedServer server;
-    server.script([&] { server.activity_status = [&](int i) { return i == c.failing_post ? 500 : 200; }; });
+    server.script(
+        [&] { server.activity_status = [&](int i) { return i == c.failing_post ? 500 : 200; }; });
     auto cfg = rig.make_config(server.url());
     cfg.batch_size = c.batch;
     auto agent = rig.make(std::move(cfg));
@@ -631,7 +633,8 @@ TEST(Flush, SpanObjectsCarryTheMembersInOrder) {
 TEST(Flush, ScreenshotPhase) {
   AgentRig rig;
   ScriptedServer server;
-  server.script([&] { server.activity_status = [](int) { return 500; }; });  // a failed activity post: shots still go
+  // A failed activity post: shots still go.
+  server.script([&] { server.activity_status = [](int) { return 500; }; });
   server.set_ping(200, R"({"user": "a", "screenshots": {"blur": true}})");
   auto agent = rig.make(rig.make_config(server.url()));
   agent->refresh_server_policy();  // blurred at upload time
@@ -645,12 +648,12 @@ TEST(Flush, ScreenshotPhase) {
   for (int i = 1; i < 50; ++i) EXPECT_FALSE(std::filesystem::exists(paths[i]));
   for (int i = 50; i < 60; ++i) EXPECT_TRUE(std::filesystem::exists(paths[i]));
   EXPECT_EQ(server.shot_bodies().at(0), (std::map<std::string, std::string>{{"ts", "2001.0"},
-                                                                          {"app", "app"},
-                                                                          {"title", "title 1"},
-                                                                          {"width", "640"},
-                                                                          {"height", "360"},
-                                                                          {"blurred", "1"},
-                                                                          {"image", "JPEG1"}}));
+                                                                            {"app", "app"},
+                                                                            {"title", "title 1"},
+                                                                            {"width", "640"},
+                                                                            {"height", "360"},
+                                                                            {"blurred", "1"},
+                                                                            {"image", "JPEG1"}}));
 }
 
 TEST(Flush, AFailedUploadEndsTheSynchronisation) {

@@ -14,7 +14,9 @@ using SignalCallback = void (*)(void* context);
 void install_stop_signal_handlers(SignalCallback callback, void* context);
 
 // Gives both signals their default disposition back, if `context` is the installed one (so an
-// owner that goes after another has taken over changes nothing), and forgets the callback.
+// owner that goes after another has taken over changes nothing), and forgets the callback. When it
+// returns, no handler runs the callback any more (on any thread): the context may go. Never call
+// it from the callback.
 void remove_stop_signal_handlers(void* context);
 
 // A request from another process of the same user (the maintenance commands) to refresh at once

@@ -39,8 +39,8 @@ TEST(RunLoop, SleepsAtLeastOneSecondAndStopsAfterAFullTickWithFinalSync) {
   EXPECT_EQ(rig.clock.sleeps, (std::vector<double>{1.0, 1.0, 1.0}));
   EXPECT_EQ(rig.platform.calls, 6);  // three samples, each idle time then window
   // The final synchronisation sent the span, the buffer is closed, and a late flush is harmless.
-  ASSERT_EQ(server.activity_posts.size(), 1u);
-  EXPECT_EQ(server.activity_posts[0]["activities"][0]["duration"].get<double>(), 3.0);
+  ASSERT_EQ(server.activity_posts().size(), 1u);
+  EXPECT_EQ(server.activity_posts()[0]["activities"][0]["duration"].get<double>(), 3.0);
   EXPECT_THAT(rig.out.str(), HasSubstr("[quillmoor-agent] stopped.\n"));
   EXPECT_FALSE(agent->status().running);
   EXPECT_EQ(agent->flush(), std::make_pair(0LL, 0LL));
@@ -50,7 +50,8 @@ TEST(RunLoop, SleepsAtLeastOneSecondAndStopsAfterAFullTickWithFinalSync) {
 TEST(RunLoop, CapsElapsedAtThreeIntervalsAndRunsEachDueTaskOnceAfterAStall) {
   AgentRig rig;
   ScriptedServer server;
-  server.activity_status = [](int) { return 500; };  // keep spans in the buffer to inspect them
+  // Keep spans in the buffer to inspect them.
+  server.script([&] { server.activity_status = [](int) { return 500; }; });
   auto cfg = rig.make_config(server.url());
   cfg.poll_interval = 5.0;
   cfg.flush_interval = 30.0;
@@ -68,7 +69,7 @@ TEST(RunLoop, CapsElapsedAtThreeIntervalsAndRunsEachDueTaskOnceAfterAStall) {
   EXPECT_DOUBLE_EQ(rows[0].duration, 15.0 + 5.0);
   // The first refresh, then one at the stalled tick (not two); one flush then, and the final one.
   EXPECT_EQ(server.pings, 2);
-  EXPECT_EQ(server.activity_posts.size(), 2u);
+  EXPECT_EQ(server.activity_posts().size(), 2u);
 }
 
 struct ShotCase {
@@ -157,7 +158,7 @@ TEST(RunLoop, PrivateTimeTakesNoSampleAndNoScreenshotButStillSyncs) {
   EXPECT_EQ(rig.platform.calls, 0);
   EXPECT_EQ(rig.captures, 0);
   EXPECT_EQ(server.pings, 3);  // at the start, at 30 s and at 60 s
-  EXPECT_TRUE(server.activity_posts.empty());
+  EXPECT_TRUE(server.activity_posts().empty());
 }
 
 TEST(RunLoop, GuardPrintsATaskFailureAndTheLoopGoesOn) {
@@ -237,7 +238,7 @@ TEST(Run, WithATrayTheLoopRunsInTheBackgroundAndQuitWaitsForItsFinalSync) {
   // run returned only after the loop's final synchronisation and its last line.
   EXPECT_THAT(rig.out.str(), HasSubstr("[quillmoor-agent] stopped.\n"));
   EXPECT_EQ(rig.buffer().pending_counts().first, 0);
-  EXPECT_FALSE(server.activity_posts.empty());
+  EXPECT_FALSE(server.activity_posts().empty());
 }
 
 TEST(Run, ATrayThatFailsFallsBackToTheHeadlessLoop) {
@@ -296,7 +297,7 @@ TEST(Run, FlushStopAndPolicyRefreshFromAnotherThreadWhileTheLoopRuns) {
 
   std::set<std::string> titles;
   size_t posted = 0;
-  for (const Json& post : server.activity_posts) {
+  for (const Json& post : server.activity_posts()) {
     for (const Json& span : post["activities"]) {
       titles.insert(span["title"].get<std::string>());
       ++posted;
@@ -322,7 +323,7 @@ TEST(Sampling, RecordsClassifiedSpansAndIdleSamplesAsNeutral) {
   agent->sample_activity(5, 105.0);
   rig.platform.idle = 200;
   agent->sample_activity(5, 110.0);
-  rig.platform.window.reset();
+  rig.platform.window = std::nullopt;
   rig.platform.idle = 0;
   agent->sample_activity(5, 115.0);
 
@@ -605,7 +606,8 @@ TEST(Flush, ActivityBatches) {
     SCOPED_TRACE(c.name);
     AgentRig rig;
     ScriptedServer server;
-    server.activity_status = [&](int i) { return i == c.failing_post ? 500 : 200; };
+    server.script(
+        [&] { server.activity_status = [&](int i) { return i == c.failing_post ? 500 : 200; }; });
     auto cfg = rig.make_config(server.url());
     cfg.batch_size = c.batch;
     auto agent = rig.make(std::move(cfg));
@@ -614,7 +616,7 @@ TEST(Flush, ActivityBatches) {
     EXPECT_EQ(activities, c.synced);
     EXPECT_EQ(shots, 0);
     std::vector<size_t> sizes;
-    for (auto& p : server.activity_posts) sizes.push_back(p["activities"].size());
+    for (auto& p : server.activity_posts()) sizes.push_back(p["activities"].size());
     EXPECT_EQ(sizes, c.posts);
     EXPECT_EQ(rig.buffer().pending_counts().first, c.spans - c.synced);
   }
@@ -626,8 +628,8 @@ TEST(Flush, SpanObjectsCarryTheMembersInOrder) {
   auto agent = rig.make(rig.make_config(server.url()));
   rig.buffer().add_activity("firefox", "Ünïcode 😀", "productive", true, 5, 1005.0, "github.com");
   agent->flush();
-  ASSERT_EQ(server.activity_posts.size(), 1u);
-  EXPECT_EQ(server.activity_posts[0].dump(),
+  ASSERT_EQ(server.activity_posts().size(), 1u);
+  EXPECT_EQ(server.activity_posts()[0].dump(),
             R"({"activities":[{"app":"firefox","title":"Ünïcode 😀","url":"github.com",)"
             R"("category":"productive","idle":true,"start_ts":1000.0,"end_ts":1005.0,)"
             R"("duration":5.0}]})");
@@ -636,7 +638,8 @@ TEST(Flush, SpanObjectsCarryTheMembersInOrder) {
 TEST(Flush, ScreenshotPhase) {
   AgentRig rig;
   ScriptedServer server;
-  server.activity_status = [](int) { return 500; };  // a failed activity post: shots still go
+  // A failed activity post: shots still go.
+  server.script([&] { server.activity_status = [](int) { return 500; }; });
   server.set_ping(200, R"({"user": "a", "screenshots": {"blur": true}})");
   auto agent = rig.make(rig.make_config(server.url()));
   agent->refresh_server_policy();  // blurred at upload time
@@ -649,25 +652,25 @@ TEST(Flush, ScreenshotPhase) {
   EXPECT_EQ(rig.buffer().pending_counts(), std::make_pair(3LL, 10LL));
   for (int i = 1; i < 50; ++i) EXPECT_FALSE(std::filesystem::exists(paths[i]));
   for (int i = 50; i < 60; ++i) EXPECT_TRUE(std::filesystem::exists(paths[i]));
-  EXPECT_EQ(server.shot_bodies.at(0), (std::map<std::string, std::string>{{"ts", "2001.0"},
-                                                                          {"app", "app"},
-                                                                          {"title", "title 1"},
-                                                                          {"width", "640"},
-                                                                          {"height", "360"},
-                                                                          {"blurred", "1"},
-                                                                          {"image", "JPEG1"}}));
+  EXPECT_EQ(server.shot_bodies().at(0), (std::map<std::string, std::string>{{"ts", "2001.0"},
+                                                                            {"app", "app"},
+                                                                            {"title", "title 1"},
+                                                                            {"width", "640"},
+                                                                            {"height", "360"},
+                                                                            {"blurred", "1"},
+                                                                            {"image", "JPEG1"}}));
 }
 
 TEST(Flush, AFailedUploadEndsTheSynchronisation) {
   AgentRig rig;
   ScriptedServer server;
-  server.shot_status = [](int i) { return i == 2 ? 503 : 200; };
+  server.script([&] { server.shot_status = [](int i) { return i == 2 ? 503 : 200; }; });
   auto agent = rig.make(rig.make_config(server.url()));
   std::vector<std::string> paths;
   for (int i = 0; i < 5; ++i) paths.push_back(add_shot(rig, i));
   auto [activities, shots] = agent->flush();
   EXPECT_EQ(shots, 2);
-  EXPECT_EQ(server.shot_bodies.size(), 3u);
+  EXPECT_EQ(server.shot_bodies().size(), 3u);
   EXPECT_EQ(rig.buffer().pending_counts().second, 3);
   for (int i = 2; i < 5; ++i) EXPECT_TRUE(std::filesystem::exists(paths[i]));
 }

@@ -91,11 +91,17 @@ bool shows_full_screen_window(pid_t pid) {
 
 // Records every activity the agent uploads.
 struct TrackingServer {
-  TestHttpServer http;
   std::mutex mu;
-  std::vector<Json> spans;
-  std::vector<std::map<std::string, std::string>> shots;
+  std::vector<Json> spans;                                // guarded by mu
+  std::vector<std::map<std::string, std::string>> shots;  // guarded by mu
   std::string policy;
+  // Last, so that its thread has stopped before the members its handlers use go.
+  TestHttpServer http;
+
+  std::vector<std::map<std::string, std::string>> uploaded_shots() {
+    std::lock_guard lock(mu);
+    return shots;
+  }
 
   explicit TrackingServer(std::string policy_json) : policy(std::move(policy_json)) {
     auto& s = http.server();
@@ -200,13 +206,13 @@ TEST(Desktop, ScreenshotsOfTheRealScreenAreStoredBufferedAndUploaded) {
   EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
 
   EXPECT_EQ(agent->flush(), std::make_pair(1LL, 1LL));
-  ASSERT_EQ(server.shots.size(), 1u);
-  EXPECT_EQ(server.shots[0]["image"], jpeg);
-  EXPECT_EQ(server.shots[0]["app"], "gimp");
-  EXPECT_EQ(server.shots[0]["title"], "poster.xcf");
-  EXPECT_EQ(server.shots[0]["width"], "960");
-  EXPECT_EQ(server.shots[0]["height"], "540");
-  EXPECT_EQ(server.shots[0]["blurred"], "1");
+  ASSERT_EQ(server.uploaded_shots().size(), 1u);
+  EXPECT_EQ(server.uploaded_shots()[0]["image"], jpeg);
+  EXPECT_EQ(server.uploaded_shots()[0]["app"], "gimp");
+  EXPECT_EQ(server.uploaded_shots()[0]["title"], "poster.xcf");
+  EXPECT_EQ(server.uploaded_shots()[0]["width"], "960");
+  EXPECT_EQ(server.uploaded_shots()[0]["height"], "540");
+  EXPECT_EQ(server.uploaded_shots()[0]["blurred"], "1");
   EXPECT_FALSE(std::filesystem::exists(shots[0].path));
 }
 

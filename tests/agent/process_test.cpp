@@ -77,9 +77,14 @@ TEST(Process, ASecondRunWhileOneRunsSaysSoAndExitsZero) {
 
 // A sign-in server: the token "fresh" for ann/s3cret, and a ping that knows that token.
 struct LoginServer {
-  TestHttpServer http;
-  std::vector<std::string> login_bodies;
+  std::vector<std::string> login_bodies;  // guarded by mu
   std::mutex mu;
+  // Last, so that its thread has stopped before the members its handlers use go.
+  TestHttpServer http;
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu);
+    return login_bodies;
+  }
   LoginServer() {
     http.server().Post(
         "/api/v1/agent/login", [this](const httplib::Request& req, httplib::Response& res) {
@@ -123,7 +128,7 @@ TEST(Process, ConsoleSignInSavesThePrivateFileAndStartsTracking) {
   EXPECT_EQ(agent.wait_exit(), 0);
 
   EXPECT_THAT(agent.output(), ::testing::Not(HasSubstr("s3cret")));  // never echoed
-  EXPECT_EQ(server.login_bodies,
+  EXPECT_EQ(server.bodies(),
             std::vector<std::string>{R"({"username": "ann", "password": " s3cret "})"});
   std::string saved = read_file(home.config_path());
   EXPECT_THAT(saved, HasSubstr("server_url = \"" + server.http.url() + "\"\n"));
@@ -293,7 +298,7 @@ TEST(Process, FlushCommandsBesideARunningAgentUploadEverySpanOnceAndWhole) {
   ASSERT_EQ(last.wait_exit(), 0) << last.output();
 
   std::vector<std::tuple<double, double, double>> received;
-  for (const Json& post : server.activity_posts)
+  for (const Json& post : server.activity_posts())
     for (const Json& span : post.at("activities"))
       received.emplace_back(span.at("start_ts").get<double>(), span.at("end_ts").get<double>(),
                             span.at("duration").get<double>());

@@ -29,7 +29,9 @@ class DevServer {
     run_once({"--data", data_, "--add-user", user, "--name", "Jane Doe", "--password-stdin"},
              password + "\n");
     process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{std::string(ORVELLE_BINARY_DIR) + "/bin/orvelle-dev-server", "--data", data_, "--port", "0"}, log_);
+        std::vector<std::string>{std::string(ORVELLE_BINARY_DIR) + "/bin/orvelle-dev-server",
+                                 "--data", data_, "--port", "0"},
+        log_);
     const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
     EXPECT_TRUE(eventually([&] {
       std::smatch m;

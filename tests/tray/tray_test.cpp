@@ -266,21 +266,21 @@ TEST(TrayActions, PrivateTimeTogglesThroughTheServerAndRedraws) {
   server.set_ping(200, R"({"user":"jdoe","private_active":true})");
   running.choose("Private Time");
   EXPECT_TRUE(agent->private_());
-  ASSERT_EQ(server.private_posts.size(), 1u);
-  EXPECT_EQ(server.private_posts[0], Json::parse(R"({"active": true})"));
+  ASSERT_EQ(server.private_posts().size(), 1u);
+  EXPECT_EQ(server.private_posts()[0], Json::parse(R"({"active": true})"));
   EXPECT_TRUE(recorder().settle(10));
   EXPECT_EQ(record()["menus"].back()[6]["checked"], true);
   EXPECT_EQ(record()["menus"].back()[0]["text"], "Status: Private Time ON");
 
   // A refused request changes nothing.
-  server.private_status = 500;
+  server.script([&] { server.private_status = 500; });
   running.choose("Private Time");
   EXPECT_TRUE(agent->private_());
   EXPECT_THAT(rig.out.str(), HasSubstr("[orvelle] could not toggle Private Time\n"));
 
   // An answer without "active" counts as off.
-  server.private_status = 200;
-  server.private_body = [](bool) { return std::string("{}"); };
+  server.script([&] { server.private_status = 200; });
+  server.script([&] { server.private_body = [](bool) { return std::string("{}"); }; });
   server.set_ping(200, R"({"user":"jdoe"})");
   running.choose("Private Time");
   EXPECT_FALSE(agent->private_());

@@ -9,8 +9,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+
+#ifdef __SANITIZE_THREAD__
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "login_window.h"
 #include "overlay.h"
@@ -44,6 +50,40 @@ struct Call {
 
 // Set on the UI thread while its loop runs.
 thread_local bool t_serving = false;
+
+// GLib's queue hands work over to the UI thread: whatever the posting thread did before post() is
+// seen by the work. ThreadSanitizer cannot see that (GLib is not instrumented, and its locks are
+// futexes, not pthread mutexes), so a sanitized build tells it at both ends; otherwise these do
+// nothing.
+#ifdef __SANITIZE_THREAD__
+void handed_over(void* work) {
+  __tsan_release(work);
+}
+void taken_over(void* work) {
+  __tsan_acquire(work);
+}
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
+// What post() queued.
+struct Posted {
+  GSourceFunc fn;
+  gpointer data;
+  GDestroyNotify destroy;
+};
+
+gboolean run_posted(gpointer posted) noexcept {
+  taken_over(posted);
+  auto* p = static_cast<Posted*>(posted);
+  return p->fn(p->data);
+}
+
+void drop_posted(gpointer posted) noexcept {
+  const std::unique_ptr<Posted> p(static_cast<Posted*>(posted));
+  if (p->destroy) p->destroy(p->data);
+}
 
 // Runs on the UI thread. Calls still queued when a caller-run loop has ended are answered without
 // running: the loop they were meant for is gone.
@@ -205,8 +245,16 @@ bool post(GSourceFunc fn, gpointer data, GDestroyNotify destroy, std::string* wh
     *why = s.phase == UiState::Phase::kFailed ? s.error : kStopped;
     return false;
   }
+  std::unique_ptr<Posted> posted;
+  try {
+    posted = std::make_unique<Posted>(Posted{fn, data, destroy});
+  } catch (const std::bad_alloc&) {
+    *why = "out of memory";
+    return false;
+  }
+  handed_over(posted.get());
   // Always queued (never run here, as g_main_context_invoke would when it can take the context).
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, fn, data, destroy);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_posted, posted.release(), drop_posted);
   return true;
 }
 

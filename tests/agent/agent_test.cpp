@@ -695,7 +695,7 @@ TEST(Flush, ASynchronisationByAnotherProcessIsNeitherRepeatedNorLengthenedUnderI
   FileLock command(sync_lock_path(rig.dir.file("buffer.db")));
   ASSERT_TRUE(command.try_lock());
   EXPECT_EQ(agent->flush(), std::make_pair(0LL, 0LL));
-  EXPECT_TRUE(server.activity_posts.empty());
+  EXPECT_TRUE(server.activity_posts().empty());
   EXPECT_EQ(rig.out.str(), "");  // skipped without a word
   // The command may be uploading the span: the next sample starts a new one.
   agent->sample_activity(5, 105.0);

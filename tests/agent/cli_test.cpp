@@ -242,7 +242,7 @@ TEST(Commands, FlushWaitsForAnotherSynchronisationOfTheBufferUpToItsBound) {
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "orvelle-agent: another synchronisation of " + rig.dir.file("buf.db") +
                              " is still running after 1 s; try again later\n");
-    EXPECT_TRUE(server.activity_posts.empty());
+    EXPECT_TRUE(server.activity_posts().empty());
   }
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -252,7 +252,7 @@ TEST(Commands, FlushWaitsForAnotherSynchronisationOfTheBufferUpToItsBound) {
   EXPECT_EQ(_cmd_flush(args, {out, err}, 30.0), 0);
   release.join();
   EXPECT_EQ(out.str(), "synced 1 activities, 0 screenshots\n");
-  EXPECT_EQ(server.activity_posts.size(), 1u);
+  EXPECT_EQ(server.activity_posts().size(), 1u);
 }
 
 TEST(Commands, Private) {

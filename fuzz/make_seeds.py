@@ -123,6 +123,19 @@ def xprop():
     }
 
 
+def ioreg():
+    line = '    | |   "HIDIdleTime" = '
+    return {
+        "ioreg": Seed().string("").rest(
+            "+-o Root  <class IORegistryEntry, id 0x100000100, retain 26>\n"
+            "  +-o IOHIDSystem  <class IOHIDSystem, id 0x100000123, registered, matched>\n"
+            "    | {\n" + line + "1234567890\n    | }\n"),
+        "not-digits-first": Seed().string("").rest(line + "<00 01>\n" + line + "\n" + line + "2500000000\n"),
+        "osascript": Seed().string("tail").rest("  Google Chrome  \n"),
+        "crlf": Seed().string("").rest('"HIDIdleTime" = 42\r\n'),
+    }
+
+
 def json_writer():
     # Kinds: 0 null, 1 bool, 2 int64, 3 uint64, 4 double bits, 5 string, 6 binary, 7 array, 8 object.
     def value(s, v):
@@ -188,7 +201,7 @@ def multipart():
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
     for target, seeds in [("fuzz_classify", classify()), ("fuzz_settings", settings()),
-                          ("fuzz_policy", policy()), ("fuzz_xprop", xprop()),
+                          ("fuzz_policy", policy()), ("fuzz_xprop", xprop()), ("fuzz_ioreg", ioreg()),
                           ("fuzz_json_writer", json_writer()), ("fuzz_multipart", multipart())]:
         d = os.path.join(root, target)
         os.makedirs(d, exist_ok=True)

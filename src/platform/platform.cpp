@@ -5,6 +5,7 @@
 #include "core/userdirs.h"
 #include "platform/fallback.h"
 #include "platform/linux.h"
+#include "platform/macos.h"
 #include "platform/windows.h"
 
 namespace orvelle {
@@ -20,12 +21,14 @@ std::ostream& operator<<(std::ostream& os, const ActiveWindow& w) {
 }
 
 std::unique_ptr<PlatformBackend> make_backend(const std::string& system_name) {
-  // The Windows backend calls user32 and exists only in a Windows build; elsewhere "Windows", like
-  // "Darwin" for now, gets the fallback, which keeps the agent recording.
+  // The Windows backend calls user32 and exists only in a Windows build; elsewhere "Windows" gets
+  // the fallback, which keeps the agent recording. The macOS backend looks Quartz up at run time
+  // and exists in every build.
 #ifdef _WIN32
   if (system_name == "Windows") return std::make_unique<WindowsBackend>();
 #endif
   if (system_name == "Linux") return std::make_unique<LinuxBackend>();
+  if (system_name == "Darwin") return std::make_unique<MacosBackend>();
   return std::make_unique<FallbackBackend>();
 }
 

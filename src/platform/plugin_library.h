@@ -1,6 +1,7 @@
 // The system's share of the plugin loader (platform/plugin.h): opening a shared library, finding
 // its entry function and closing it. One source per system: plugin_posix.cpp (dlopen) and
-// plugin_win.cpp (LoadLibraryW). Internal to the loader.
+// plugin_win.cpp (LoadLibraryW). Internal to the loader and to the Quartz binding (quartz.cpp),
+// which opens the macOS system frameworks through it.
 #pragma once
 
 #include <string>

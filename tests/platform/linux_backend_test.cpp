@@ -200,7 +200,7 @@ TEST(LinuxBackend, ProcessNames) {
 TEST(PlatformFacade, BackendChoice) {
   const std::pair<const char*, const char*> cases[] = {
       {"Linux", "linux"},    {"FreeBSD", "fallback"}, {"", "fallback"},
-      {"linux", "fallback"}, {"Windows", "fallback"}, {"Darwin", "fallback"},
+      {"linux", "fallback"}, {"Windows", "fallback"}, {"Darwin", "macos"},
   };
   for (const auto& [system, name] : cases) EXPECT_EQ(make_backend(system)->backend_name(), name);
 

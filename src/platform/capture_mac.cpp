@@ -1,0 +1,24 @@
+// The screen grab on macOS, built into the agent: Quartz is looked up at run time, so there is
+// nothing to keep out of the headless core.
+#include "platform/quartz.h"
+#include "platform/screen_grab.h"
+
+namespace orvelle {
+namespace {
+
+int grab(OrvelleCaptureSink sink, void* user) {
+  return quartz_grab(quartz::system_calls(), sink, user);
+}
+
+const OrvelleCaptureApi kQuartzGrab = {
+    {ORVELLE_CAPTURE_ABI, sizeof(OrvelleCaptureApi), nullptr},
+    grab,
+};
+
+}  // namespace
+
+const OrvelleCaptureApi* screen_grabber() {
+  return quartz::system_calls().has_capture() ? &kQuartzGrab : nullptr;
+}
+
+}  // namespace orvelle

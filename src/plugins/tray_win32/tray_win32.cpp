@@ -333,6 +333,10 @@ LRESULT Tray::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case kStopMessage:
       PostQuitMessage(0);
       return 0;
+    case WM_CLOSE:
+      // A polite close of the program (taskkill, End task) comes to every top-level window; the
+      // agent hears it elsewhere, and the icon stays until Quit, as after SIGTERM elsewhere.
+      return 0;
     case WM_TIMER:
       if (wparam == kRetryTimer && add()) KillTimer(window_, kRetryTimer);
       return 0;

@@ -1,6 +1,7 @@
 #include "agent/client.h"
 
 #include "agent/agent_config.h"
+#include "agent/proxy.h"
 #include "core/json_writer.h"
 #include "core/numfmt.h"
 #include "core/text.h"
@@ -132,6 +133,14 @@ Reply perform(const std::string& url, const std::vector<std::string>& headers,
     reply.error = "unsupported URL scheme: " + scheme;
     return reply;
   }
+  char* host_raw = nullptr;
+  std::string host;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host_raw, 0) == CURLUE_OK && host_raw) {
+    host = host_raw;
+    curl_free(host_raw);
+  }
+  // Without a proxy in the environment (which libcurl reads itself), the system's setting.
+  const std::optional<std::string> proxy = system_proxy(scheme, host);
 
   std::unique_ptr<curl_slist, SlistDeleter> list;
   for (const auto& h : headers) {
@@ -166,6 +175,7 @@ Reply perform(const std::string& url, const std::vector<std::string>& headers,
   CURL* h = easy.get();
   watch.handle = h;
   curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
+  if (proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());  // "" means none
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -106,10 +106,13 @@ std::string dashboard_url(const std::string& server_url) {
 std::shared_ptr<TrayBackend> load_tray_backend(const std::string& name, std::string* error) {
   const auto [library, entry] = backend_location(name);
   auto backend = std::make_shared<TrayBackend>();
+  const OrvellePluginHeader* built_in = built_in_tray_backend(name);
   backend->plugin =
-      Plugin::load(library, entry, ORVELLE_TRAY_PLUGIN_ABI, sizeof(OrvelleTrayPlugin));
+      built_in
+          ? Plugin::built_in(name, built_in, ORVELLE_TRAY_PLUGIN_ABI, sizeof(OrvelleTrayPlugin))
+          : Plugin::load(library, entry, ORVELLE_TRAY_PLUGIN_ABI, sizeof(OrvelleTrayPlugin));
   if (!backend->plugin) {
-    *error = "PluginError: " + backend->plugin.error();
+    *error = (built_in ? "TrayError: " : "PluginError: ") + backend->plugin.error();
     return nullptr;
   }
   const auto* api = backend->plugin.table<OrvelleTrayPlugin>();
@@ -195,10 +198,9 @@ bool tray_available(TraySystem system, const TrayBackendLoader& load, std::ostre
 std::string no_tray_backend_message(TraySystem system) {
   if (system == TraySystem::windows)
     return "No system-tray backend available on Windows.\n"
-           "Install: the orvelle-agent tray plugin for Windows (liborvelle-tray_win32), which "
-           "needs "
-           "the Windows shell notification area (Shell_NotifyIcon), the icon library and the "
-           "Windows extensions";
+           "Install: nothing for the built-in \"win32\" tray; it needs an interactive desktop "
+           "session whose shell (explorer.exe) shows the taskbar's notification area, and "
+           "TRAY_BACKEND unset or set to win32. Run with --no-tray to track without the icon.";
   return "No system-tray backend available on this Ubuntu session.\n"
          "Try an X11 session, or install:\n"
          "  sudo apt install libgtk-3-0 libayatana-appindicator3-1 "
@@ -292,7 +294,7 @@ TrayMenu AgentTray::_rebuild_menu() {
                   [this] { _open_dashboard(); },
                   {},
                   {},
-                  _backend == "gtk" || _backend == "xorg"});
+                  _backend == "gtk" || _backend == "xorg" || _backend == "win32"});
   menu.push_back({"Sync now", [this] { _flush_now(); }, {}, {}, false});
   menu.push_back({});
   menu.push_back({"Sign out", [this] { _sign_out(); }, {}, {}, false});

@@ -54,8 +54,13 @@ struct TrayBackend {
 // Trying one back end: the loaded plugin, or nothing with why it cannot be used ("Kind: message").
 using TrayBackendLoader =
     std::function<std::shared_ptr<TrayBackend>(const std::string& name, std::string* error)>;
-// Loads the back end's plugin through the plugin loader; empty with the reason when it fails.
+// Loads the back end's plugin through the plugin loader (or takes the built-in table, checked the
+// same way); empty with the reason when it fails.
 std::shared_ptr<TrayBackend> load_tray_backend(const std::string& name, std::string* error);
+
+// The table of a back end compiled into this build instead of loaded as a plugin: "win32" on
+// Windows (tray_builtin_win.cpp); none elsewhere (tray_builtin_posix.cpp). Any thread.
+const OrvellePluginHeader* built_in_tray_backend(const std::string& name);
 
 enum class TraySystem { windows, other };
 // This build's system.

@@ -134,20 +134,41 @@ class NoEchoScope {
   bool active_ = false;
 };
 
-bool has_stream(DWORD which) {
-  HANDLE h = GetStdHandle(which);
+bool is_stream(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+// One standard stream of a GUI-subsystem process started from a console: the handle it was given
+// when that is a real pipe, file or console, else the parent's console.
+void borrow_console(DWORD which, HANDLE given, bool redirected, const char* device,
+                    const char* mode, FILE* stream) {
+  if (redirected) {
+    // AttachConsole may have put the console's handle in its place.
+    SetStdHandle(which, given);
+    return;
+  }
+  (void)std::freopen(device, mode, stream);
 }
 
 }  // namespace
 
 void prepare_console() {
-  // A GUI-subsystem program gets no console; one started from a console borrows that one, but
-  // only for the streams that nobody redirected (a redirected stream already goes somewhere).
-  if (!GetConsoleWindow() && AttachConsole(ATTACH_PARENT_PROCESS)) {
-    if (!has_stream(STD_INPUT_HANDLE)) (void)std::freopen("CONIN$", "r", stdin);
-    if (!has_stream(STD_OUTPUT_HANDLE)) (void)std::freopen("CONOUT$", "w", stdout);
-    if (!has_stream(STD_ERROR_HANDLE)) (void)std::freopen("CONOUT$", "w", stderr);
+  // A GUI-subsystem program (the agent is one, so that starting it from the Start menu or at
+  // log-in opens no console window) gets no console. Started from a console it borrows that one,
+  // but only for the streams nobody redirected: a stream handed over as a pipe or a file already
+  // goes somewhere. The handles are looked at before AttachConsole, which can replace them.
+  if (!GetConsoleWindow()) {
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    const bool in_given = is_stream(in), out_given = is_stream(out), err_given = is_stream(err);
+    // Attached even when all three are redirected: the password prompt reads the console itself
+    // (CONIN$), and Ctrl+C in that console reaches the program only through it.
+    if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+      borrow_console(STD_INPUT_HANDLE, in, in_given, "CONIN$", "r", stdin);
+      borrow_console(STD_OUTPUT_HANDLE, out, out_given, "CONOUT$", "w", stdout);
+      borrow_console(STD_ERROR_HANDLE, err, err_given, "CONOUT$", "w", stderr);
+    }
   }
   // What the program writes is UTF-8; the console shows it as such only with this code page.
   SetConsoleOutputCP(CP_UTF8);

@@ -72,29 +72,41 @@ Plugin Plugin::load(const std::string& name, const char* entry_symbol, std::uint
     return plugin;
   }
   const auto entry = reinterpret_cast<OrvellePluginEntryFn>(symbol);
-  const OrvellePluginHeader* header = entry();
+  plugin.accept(entry(), abi_version, min_size);
+  return plugin;
+}
+
+Plugin Plugin::built_in(const std::string& name, const OrvellePluginHeader* header,
+                        std::uint32_t abi_version, std::size_t min_size) {
+  Plugin plugin;
+  plugin.name_ = name;
+  plugin.accept(header, abi_version, min_size);
+  return plugin;
+}
+
+void Plugin::accept(const OrvellePluginHeader* header, std::uint32_t abi_version,
+                    std::size_t min_size) {
   std::string why;
   if (!header) {
-    why = "plugin " + name + " gave no interface";
+    why = "plugin " + name_ + " gave no interface";
   } else if (header->abi_version != abi_version) {
-    why = "plugin " + name + " has interface version " + std::to_string(header->abi_version) +
+    why = "plugin " + name_ + " has interface version " + std::to_string(header->abi_version) +
           ", this agent needs " + std::to_string(abi_version);
   } else if (header->struct_size < min_size) {
-    why = "plugin " + name + " has an incomplete interface";
+    why = "plugin " + name_ + " has an incomplete interface";
   } else if (header->available) {
     char message[512] = "";
     if (!header->available(message, sizeof message)) {
       message[sizeof message - 1] = '\0';
-      why = *message ? std::string(message) : "plugin " + name + " is not available";
+      why = *message ? std::string(message) : "plugin " + name_ + " is not available";
     }
   }
   if (!why.empty()) {
-    plugin.error_ = std::move(why);
-    plugin.close();
-    return plugin;
+    error_ = std::move(why);
+    close();
+    return;
   }
-  plugin.header_ = header;
-  return plugin;
+  header_ = header;
 }
 
 }  // namespace orvelle

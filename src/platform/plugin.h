@@ -35,6 +35,11 @@ class Plugin {
   // cannot be used: the handle is then empty and error() says why.
   [[nodiscard]] static Plugin load(const std::string& name, const char* entry_symbol,
                                    std::uint32_t abi_version, std::size_t min_size);
+  // A table compiled into the executable (a back end that is no library on some system, such
+  // as the Windows tray), checked like a loaded plugin's: the same version, size and
+  // availability checks, the same empty handle that says why.
+  [[nodiscard]] static Plugin built_in(const std::string& name, const OrvellePluginHeader* header,
+                                       std::uint32_t abi_version, std::size_t min_size);
 
   // True when the plugin is loaded and usable.
   explicit operator bool() const { return header_ != nullptr; }
@@ -55,6 +60,8 @@ class Plugin {
 
  private:
   void close() noexcept;
+  // Takes the table when its checks pass; else records why and lets go of the library.
+  void accept(const OrvellePluginHeader* header, std::uint32_t abi_version, std::size_t min_size);
 
   void* library_ = nullptr;
   const OrvellePluginHeader* header_ = nullptr;

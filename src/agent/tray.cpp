@@ -294,7 +294,7 @@ TrayMenu AgentTray::_rebuild_menu() {
                   [this] { _open_dashboard(); },
                   {},
                   {},
-                  _backend == "gtk" || _backend == "xorg" || _backend == "win32"});
+                  _backend == "gtk" || _backend == "xorg"});
   menu.push_back({"Sync now", [this] { _flush_now(); }, {}, {}, false});
   menu.push_back({});
   menu.push_back({"Sign out", [this] { _sign_out(); }, {}, {}, false});

@@ -13,7 +13,9 @@
 ; silent install), or a defaults.toml beside setup.exe, becomes
 ; %LOCALAPPDATA%\Programs\orvelle\defaults.toml, which the agent reads before the user's settings.
 
-Unicode true
+; A 64-bit installer for the 64-bit program: it sees the real system folders and registry, and
+; Wine's 64-bit loader runs it in the tests.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !ifndef VERSION | STAGE | OUTFILE
@@ -29,6 +31,7 @@ SetCompressor /SOLID lzma
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
+!include "WordFunc.nsh"
 
 Name "${DISPLAY_NAME}"
 OutFile "${OUTFILE}"
@@ -65,9 +68,14 @@ Section "Install"
   File /r "${STAGE}/*"
 
   ; The organisation's server, from /SERVER= or a defaults.toml handed out with the installer.
+  ; (GetOptions would end the value at the first "/" of "https://": the value is the word after
+  ; "/SERVER=" instead.)
   ${GetParameters} $0
   ClearErrors
-  ${GetOptions} $0 "/SERVER=" $1
+  ${WordFind} "$0" "/SERVER=" "E+1}" $1
+  ${IfNot} ${Errors}
+    ${WordFind} "$1" " " "+1" $1
+  ${EndIf}
   ${IfNot} ${Errors}
   ${AndIf} $1 != ""
     FileOpen $2 "$INSTDIR\defaults.toml" w

@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 
 const std::string kBin = std::string(ORVELLE_BINARY_DIR) + "/bin/";
 
-bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+bool have_display() {
+  return std::getenv("DISPLAY") != nullptr;
+}
 
 // The test window program; it lives until its standard input closes.
 class TestWindow {
@@ -64,7 +66,9 @@ class TestWindow {
   std::string id_;
 };
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int sh(const std::string& cmd) {
+  return std::system(cmd.c_str());
+}
 
 // What a command printed on its standard output.
 std::string output_of(const std::string& cmd) {
@@ -144,7 +148,8 @@ struct TrackingServer {
 TEST(Desktop, TracksARealWindowGoesOfflineAndGreetsTheUserBack) {
   if (!have_display()) GTEST_SKIP() << "needs the headless desktop of scripts/with-desktop";
   TempDir home;
-  TrackingServer server(R"({"user": "ann", "idle_threshold": 3, "screenshots": {"enabled": false}})");
+  TrackingServer server(
+      R"({"user": "ann", "idle_threshold": 3, "screenshots": {"enabled": false}})");
   std::filesystem::create_directories(home.str() + "/.config/orvelle");
   std::ofstream(home.str() + "/.config/orvelle/agent.toml")
       << "[agent]\nserver_url = \"" << server.http.url()
@@ -161,13 +166,15 @@ TEST(Desktop, TracksARealWindowGoesOfflineAndGreetsTheUserBack) {
     return s["app"] == "orvelle-test-window" &&
            s["title"] == "Quarterly plan — docs.google.com - Chromium" &&
            s["url"] == "docs.google.com" && s["category"] == "productive" && s["idle"] == false;
-  })) << agent.output() << server.dump();
+  })) << agent.output()
+      << server.dump();
 
   // No input from now on: after 3 s the samples are idle, the countdown runs for about 5 s.
   EXPECT_TRUE(server.wait_span([](const Json& s) {
     return s["idle"] == true && s["category"] == "neutral" && s["url"] == "" &&
            s["app"] == "orvelle-test-window";
-  })) << agent.output() << server.dump();
+  })) << agent.output()
+      << server.dump();
   std::this_thread::sleep_for(7s);
   ASSERT_EQ(sh("xdotool mousemove 50 50"), 0);
   ASSERT_TRUE(agent.wait_for("[orvelle] Welcome again — offline for ")) << agent.output();

@@ -4,18 +4,8 @@
 
 #include <memory>
 
-// stb_image is compiled into Debian's libstb.so; stb_image_resize is a header library whose
-// implementation lives in this file only, private to it. Its warnings are not ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#define STB_IMAGE_RESIZE_STATIC
-#include <stb_image_resize.h>
-#pragma GCC diagnostic pop
+// stb_image is compiled into Debian's libstb.so; stb_image_resize is compiled in here.
+#include "plugins/stb_resize_impl.h"
 
 namespace orvelle::tk_login {
 

@@ -23,18 +23,7 @@
 
 #include "plugins/plugin_support.h"
 
-// The library's implementation lives in this file only, kept private to it. It is someone else's
-// code: its warnings are not ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#define STB_IMAGE_RESIZE_STATIC
-#include <stb_image_resize.h>
-#pragma GCC diagnostic pop
+#include "plugins/stb_resize_impl.h"
 
 namespace orvelle::win32tray {
 namespace {

@@ -44,12 +44,12 @@ std::array<std::uint8_t, 3> colour(std::size_t x, std::size_t y) {
 // A picture of `bounds` in the channel order of `info`, with 8 bytes of padding per row.
 std::function<std::unique_ptr<FakeQuartz::Image>(CGRect)> desktop(CGBitmapInfo info) {
   return [info](CGRect bounds) {
-    FakeQuartz::ImageSpec spec;
-    spec.width = static_cast<std::size_t>(bounds.size.width);
-    spec.height = static_cast<std::size_t>(bounds.size.height);
-    spec.bytes_per_row = spec.width * 4 + 8;
-    spec.bitmap_info = info;
-    return FakeQuartz::image(spec, [info](std::size_t x, std::size_t y) {
+    FakeQuartz::ImageLayout layout;
+    layout.width = static_cast<std::size_t>(bounds.size.width);
+    layout.height = static_cast<std::size_t>(bounds.size.height);
+    layout.bytes_per_row = layout.width * 4 + 8;
+    layout.bitmap_info = info;
+    return FakeQuartz::image(layout, [info](std::size_t x, std::size_t y) {
       const auto [b, g, r] = colour(x, y);
       const bool first = (info & kCGBitmapAlphaInfoMask) == kCGImageAlphaPremultipliedFirst ||
                          (info & kCGBitmapAlphaInfoMask) == kCGImageAlphaNoneSkipFirst;
@@ -117,9 +117,9 @@ TEST(QuartzGrab, NoPictureWhenItCannotBeHad) {
       {"16-bit pixels",
        [](FakeQuartz& q) {
          q.make_image = [](CGRect r) {
-           FakeQuartz::ImageSpec spec{80, 40, 160, 5, 16, kCGImageAlphaNoneSkipFirst};
+           FakeQuartz::ImageLayout layout{80, 40, 160, 5, 16, kCGImageAlphaNoneSkipFirst};
            return FakeQuartz::image(
-               spec, [](std::size_t, std::size_t) { return std::array<std::uint8_t, 4>{}; });
+               layout, [](std::size_t, std::size_t) { return std::array<std::uint8_t, 4>{}; });
          };
        },
        ORVELLE_CAPTURE_UNAVAILABLE, true},

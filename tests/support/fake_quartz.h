@@ -158,13 +158,13 @@ class FakeQuartz {
 
   // A picture of `width` x `height` 32-bit pixels whose bytes are `pixel(x, y)`, rows padded to
   // `bytes_per_row`.
-  struct ImageSpec {
+  struct ImageLayout {
     std::size_t width = 0, height = 0, bytes_per_row = 0;
     std::size_t bits_per_component = 8, bits_per_pixel = 32;
     quartz::CGBitmapInfo bitmap_info = 0;
   };
   static std::unique_ptr<Image> image(
-      const ImageSpec& spec,
+      const ImageLayout& layout,
       const std::function<std::array<std::uint8_t, 4>(std::size_t, std::size_t)>& pixel);
 
   // The window list CGWindowListCopyWindowInfo hands out; absent: it returns no list.
@@ -210,7 +210,7 @@ class FakeQuartz {
     Data() : Object(kData) {}
     std::vector<std::uint8_t> bytes;
   };
-  struct Image : Object, ImageSpec {
+  struct Image : Object, ImageLayout {
     Image() : Object(kImage) {}
     std::vector<std::uint8_t> bytes;
   };
@@ -244,15 +244,15 @@ class FakeQuartz {
 };
 
 inline std::unique_ptr<FakeQuartz::Image> FakeQuartz::image(
-    const ImageSpec& spec,
+    const ImageLayout& layout,
     const std::function<std::array<std::uint8_t, 4>(std::size_t, std::size_t)>& pixel) {
   auto img = std::make_unique<Image>();
-  static_cast<ImageSpec&>(*img) = spec;
-  img->bytes.assign(spec.bytes_per_row * spec.height, 0xEE);
-  for (std::size_t y = 0; y < spec.height; ++y)
-    for (std::size_t x = 0; x < spec.width && (x + 1) * 4 <= spec.bytes_per_row; ++x) {
+  static_cast<ImageLayout&>(*img) = layout;
+  img->bytes.assign(layout.bytes_per_row * layout.height, 0xEE);
+  for (std::size_t y = 0; y < layout.height; ++y)
+    for (std::size_t x = 0; x < layout.width && (x + 1) * 4 <= layout.bytes_per_row; ++x) {
       const auto px = pixel(x, y);
-      std::memcpy(img->bytes.data() + y * spec.bytes_per_row + x * 4, px.data(), 4);
+      std::memcpy(img->bytes.data() + y * layout.bytes_per_row + x * 4, px.data(), 4);
     }
   return img;
 }

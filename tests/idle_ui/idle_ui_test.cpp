@@ -91,10 +91,13 @@ TEST_F(IdleUiWithoutNotifySend, CountdownFallsBackToNotifications) {
 TEST(IdleUiCountdown, WithoutCallbacksStillRuns) {
   TempDir no_plugins;
   ScopedEnv plugin_dir("ORVELLE_PLUGIN_DIR", no_plugins.path().string());
+  const std::size_t threads = testing::thread_count();
   show_going_offline_countdown(0);  // nothing to observe but that it neither blocks nor crashes
   CountdownRecord record;
   show_going_offline_countdown(0, {}, record.on_done());
   EXPECT_TRUE(record.wait_done());
+  // Both threads read the plugin directory: they must be gone before it is restored.
+  EXPECT_TRUE(testing::wait_thread_count(threads));
 }
 
 TEST(UiPlugins, LoadFailuresSayWhy) {

@@ -148,5 +148,23 @@ TEST(GtkUiLoop, RunLoopAfterTheCountdownIsServedByThePluginsUiThread) {
   EXPECT_TRUE(_gtk_countdown(1, {}, &why)) << why;
 }
 
+// The process may end at any moment of the UI thread's life: while GTK is still opening the
+// display, or while an overlay is on screen. Xlib tears its global lock down when the process
+// ends, so a UI thread still inside Xlib then would crash the exit.
+TEST(GtkUiLoopDeathTest, ExitWhileTheUiThreadStartsOrRunsIsClean) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs scripts/with-desktop";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int delay_ms : {0, 1, 5, 20, 60, 300}) {
+    SCOPED_TRACE(delay_ms);
+    EXPECT_EXIT(
+        {
+          show_going_offline_countdown(3);
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 }  // namespace
 }  // namespace orvelle

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,10 @@ struct UiState {
   bool own_thread = false;
   std::thread::id ui_thread;
   std::string error;
+  // The own UI thread has left GTK for good (its loop ended, or GTK never started).
+  bool own_thread_done = false;
+  // The process is exiting: no own UI thread starts any more.
+  bool exiting = false;
   // A holder has the loop until quit_loop(): it either runs the loop on its thread, or
   // (own_thread) waits while the UI thread serves it.
   bool held = false;
@@ -170,7 +175,11 @@ void own_ui_thread() {
   std::string why;
   bool ok = init_toolkit(&why);
   settle(ok, why);
-  if (ok) serve();  // gtk_main never returns here: nothing calls gtk_main_quit on this thread
+  if (ok) serve();  // returns only once end_own_thread_at_exit() quits the loop
+  UiState& s = ui_state();
+  std::lock_guard lock(s.mutex);
+  s.own_thread_done = true;
+  s.cv.notify_all();
 }
 
 gboolean quit_main(gpointer) {
@@ -178,15 +187,35 @@ gboolean quit_main(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// Runs when the process exits, before the libraries' own destructors: Xlib frees its global lock
+// in one, and the own UI thread, should it still be opening the display or dispatching an event
+// then, would take that lock and crash the exit. So the loop is ended and the thread waited for
+// first; boundedly, as an exit must not hang on a display that does not answer.
+void end_own_thread_at_exit() noexcept {
+  UiState& s = ui_state();
+  std::unique_lock lock(s.mutex);
+  s.exiting = true;
+  // An exit called from a function running on the UI thread cannot wait for that thread.
+  if (!s.own_thread || s.ui_thread == std::this_thread::get_id()) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  if (!s.cv.wait_until(lock, deadline, [&] { return s.phase != UiState::Phase::kStarting; }))
+    return;
+  if (s.phase == UiState::Phase::kRunning) g_idle_add(quit_main, nullptr);
+  s.cv.wait_until(lock, deadline, [&] { return s.own_thread_done; });
+}
+
 bool ensure_ui_locked(std::unique_lock<std::mutex>& lock, std::string* why) {
   UiState& s = ui_state();
+  if (s.phase == UiState::Phase::kIdle && s.exiting) {
+    *why = "the process is exiting";
+    return false;
+  }
   if (s.phase == UiState::Phase::kIdle) {
     s.phase = UiState::Phase::kStarting;
     s.own_thread = true;
     std::thread t(own_ui_thread);
     s.ui_thread = t.get_id();
-    // The thread runs until the process ends; the library is linked never to be unloaded.
-    t.detach();
+    t.detach();  // runs until end_own_thread_at_exit()
   }
   s.cv.wait(lock, [&] { return s.phase != UiState::Phase::kStarting; });
   switch (s.phase) {
@@ -200,6 +229,15 @@ bool ensure_ui_locked(std::unique_lock<std::mutex>& lock, std::string* why) {
       return false;
   }
 }
+
+// Registered as the library loads, so that it is in place before any thread of it can start, also
+// when another thread is already exiting the process: exit runs a handler added meanwhile before
+// the libraries' destructors. The state comes first, so that its destructor runs after the handler.
+// The library is linked never to be unloaded, so the handler stays valid.
+[[maybe_unused]] const bool g_exit_handler_registered = [] {
+  ui_state();
+  return std::atexit(end_own_thread_at_exit) == 0;
+}();
 
 }  // namespace
 

@@ -5,9 +5,10 @@
 // GTK is used from one thread only, the UI thread: either a thread that claimed the loop before
 // anything else used GTK (a tray or a run_loop() caller on the main thread; it then runs the loop
 // itself in hold_loop()), or a thread of the host's own, started on first use and running
-// gtk_main() until the process ends. A claim that comes after the own thread has started does not
-// start a second loop: the own thread serves the holder, who only waits in hold_loop() until
-// quit_loop().
+// gtk_main() until the process exits (an exit handler ends its loop and waits for it, so the thread
+// is out of GTK and Xlib before their libraries are finalised). A claim that comes after the own
+// thread has started does not start a second loop: the own thread serves the holder, who only waits
+// in hold_loop() until quit_loop().
 //
 // Threads: every function may be called from any thread unless its comment says otherwise. None
 // of them throws.

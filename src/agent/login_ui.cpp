@@ -145,11 +145,12 @@ int show_login_window(const OrvelleLoginPlugin& window, AgentConfig& cfg, std::s
 }
 
 // A window's plugin stays loaded for the life of the process once it loaded: a request still
-// running after its window closed calls back into the plugin's code.
+// running after its window closed calls back into the plugin's code. The table is never destroyed,
+// as a sign-in worker may still look into it while the process exits.
 const OrvelleLoginPlugin* load_login_window(const std::string& library, const char* entry,
                                             std::string* error) {
   static std::mutex mutex;
-  static std::map<std::string, Plugin> loaded;
+  static auto& loaded = *new std::map<std::string, Plugin>;
   std::lock_guard lock(mutex);
   const std::string key = library + ":" + entry;
   if (auto it = loaded.find(key); it != loaded.end()) return it->second.table<OrvelleLoginPlugin>();

@@ -13,9 +13,11 @@ namespace {
 
 std::mutex g_mutex;
 // Never emptied: a plugin's toolkit may keep a thread running in its code until the process ends.
+// Never destroyed either: a detached countdown thread may still look a plugin up while the process
+// exits and runs the destructors of statics.
 std::map<std::string, Plugin>& loaded() {
-  static std::map<std::string, Plugin> plugins;
-  return plugins;
+  static auto* plugins = new std::map<std::string, Plugin>;
+  return *plugins;
 }
 
 void set(std::string* error, std::string text) {

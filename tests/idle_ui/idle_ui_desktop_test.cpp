@@ -86,10 +86,10 @@ TEST_F(IdleUiDesktop, NotifyReachesTheDaemonWithTheIconRule) {
   }
   ASSERT_TRUE(eventually([&] {
     size_t ours = 0;
-    for (const auto& call : notify_calls(read_file(log))) ours += call.title.rfind("Title ", 0) == 0;
+    for (const auto& call : notify_calls(read_file(log)))
+      ours += call.title.rfind("Title ", 0) == 0;
     return ours >= std::size(cases);
-  }))
-      << read_file(log);
+  })) << read_file(log);
   // The notify-send processes run side by side: their calls arrive in any order. Other tests
   // running at the same time share the session bus, so only this test's titles count.
   std::map<std::string, Notification> by_title;

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -91,13 +93,23 @@ TEST_F(IdleUiWithoutNotifySend, CountdownFallsBackToNotifications) {
 TEST(IdleUiCountdown, WithoutCallbacksStillRuns) {
   TempDir no_plugins;
   ScopedEnv plugin_dir("ORVELLE_PLUGIN_DIR", no_plugins.path().string());
-  const std::size_t threads = testing::thread_count();
-  show_going_offline_countdown(0);  // nothing to observe but that it neither blocks nor crashes
   CountdownRecord record;
   show_going_offline_countdown(0, {}, record.on_done());
   EXPECT_TRUE(record.wait_done());
-  // Both threads read the plugin directory: they must be gone before it is restored.
-  EXPECT_TRUE(testing::wait_thread_count(threads));
+}
+
+// With no callback at all there is nothing to wait for: a process of its own shows that the
+// countdown neither blocks nor crashes, and no thread of it can outlive the plugin directory set.
+TEST(IdleUiCountdownDeathTest, WithoutAnyCallbackNeitherBlocksNorCrashes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("ORVELLE_PLUGIN_DIR", "/nonexistent/orvelle-plugins", 1);
+        show_going_offline_countdown(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UiPlugins, LoadFailuresSayWhy) {

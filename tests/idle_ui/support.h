@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -60,28 +59,6 @@ struct CountdownRecord {
     return cv.wait_for(lock, limit, [this] { return !ticks.empty(); });
   }
 };
-
-// The number of threads of this process.
-inline std::size_t thread_count() {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
-// Waits until this process is down to `count` threads again: detached threads started meanwhile
-// have ended. False after the limit.
-inline bool wait_thread_count(std::size_t count,
-                              std::chrono::seconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (thread_count() > count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Sends std::cout to a string while it lives.
 class CaptureCout {

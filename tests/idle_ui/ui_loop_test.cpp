@@ -150,7 +150,8 @@ TEST(GtkUiLoop, RunLoopAfterTheCountdownIsServedByThePluginsUiThread) {
 
 // The process may end at any moment of the UI thread's life: while GTK is still opening the
 // display, or while an overlay is on screen. Xlib tears its global lock down when the process
-// ends, so a UI thread still inside Xlib then would crash the exit.
+// ends, so a UI thread still inside Xlib then would crash the exit. (The plugin is loaded first,
+// as it is by the time a countdown can run into an exit.)
 TEST(GtkUiLoopDeathTest, ExitWhileTheUiThreadStartsOrRunsIsClean) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs scripts/with-desktop";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -158,6 +159,7 @@ TEST(GtkUiLoopDeathTest, ExitWhileTheUiThreadStartsOrRunsIsClean) {
     SCOPED_TRACE(delay_ms);
     EXPECT_EXIT(
         {
+          if (!gtk_ui()) std::exit(3);
           show_going_offline_countdown(3);
           std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
           std::exit(0);

@@ -74,9 +74,9 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  // Reads output until `text` appears (true) or the process's output ends or 20 s pass.
-  bool wait_for(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Reads output until `text` appears (true) or the process's output ends or `limit` passes.
+  bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (output_.find(text, scanned_) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline || !read_some(200)) return false;
     }

@@ -166,12 +166,17 @@ class Screen {
 
 // The screenshot kept for people to look at; its path.
 // Taken with xwd, which only reads the screen: ImageMagick's import may grab the pointer, which
-// breaks the grab of an open toolkit menu and closes it.
+// breaks the grab of an open toolkit menu and closes it. xwd walks the window tree for the
+// visuals in use, and fails on a window that goes away meanwhile (a closing toolkit window, say):
+// it is given a few tries.
 std::string screenshot(const std::string& dir, const std::string& name) {
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/" + name + ".png";
   const std::string raw = dir + "/" + name + ".xwd";
-  EXPECT_EQ(ChildProcess({"xwd", "-root", "-silent", "-out", raw}).wait(), 0);
+  int status = -1;
+  for (int attempt = 0; attempt < 3 && status != 0; ++attempt)
+    status = ChildProcess({"xwd", "-root", "-silent", "-out", raw}).wait();
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(ChildProcess({"convert", raw, path}).wait(), 0);
   std::filesystem::remove(raw);
   return path;

@@ -102,26 +102,32 @@ TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
     click(screen.box(menu).cx(), rows[band], 1);
     return true;
   };
-  auto choose = [&](size_t row, const char* shot) {
+  // The menu can also close on its own between the last look and the click, which then lands on
+  // the desktop: a choice counts once its effect is seen, and is made again when it is not.
+  auto choose = [&](size_t row, const char* shot, const std::function<bool()>& done) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (open_and_choose(row, shot)) return;
+      if (open_and_choose(row, shot) && done()) return true;
       ChildProcess({"xdotool", "key", "Escape"}).wait();  // whatever is left open goes
     }
-    ADD_FAILURE() << "the menu did not stay open for a click on row " << row;
+    ADD_FAILURE() << "no click on row " << row << " of the menu took effect";
+    return false;
+  };
+  const auto seen = [&](const char* text) {
+    return [&agent, text] { return agent.wait_for(text, std::chrono::seconds(10)); };
   };
 
-  choose(8, "menu");  // Sync now
-  ASSERT_TRUE(agent.wait_for("[orvelle] tray sync: ")) << agent.output();
+  ASSERT_TRUE(choose(8, "menu", seen("[orvelle] tray sync: "))) << agent.output();  // Sync now
   EXPECT_FALSE(agent.output().find("tray sync: 0 activities") != std::string::npos)
       << agent.output();
 
-  choose(6, nullptr);  // Private Time
-  EXPECT_TRUE(eventually([&] { return server.private_on(); })) << agent.output();
+  const auto private_on = [&] {
+    return eventually([&] { return server.private_on(); }, std::chrono::seconds(10));
+  };
+  EXPECT_TRUE(choose(6, nullptr, private_on)) << agent.output();  // Private Time
   screenshot(artifacts, "private");
 
-  choose(11, nullptr);  // Quit
+  EXPECT_TRUE(choose(11, nullptr, seen("[quillmoor-agent] stopped."))) << agent.output();  // Quit
   EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
-  EXPECT_NE(agent.output().find("[quillmoor-agent] stopped."), std::string::npos) << agent.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, TrayDesktop, ::testing::Values("xorg", "gtk", "appindicator"),

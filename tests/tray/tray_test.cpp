@@ -33,12 +33,19 @@ const OrvelleRecordingTray& recorder() {
   return *plugin.table<OrvelleRecordingTray>();
 }
 
+// The record may grow between asking for its size and copying it (the agent's loop keeps
+// redrawing): a copy that did not fit is taken again.
 Json record() {
-  const size_t n = recorder().record(nullptr, 0);
-  std::string text(n + 1, '\0');
-  recorder().record(text.data(), text.size());
-  text.resize(n);
-  return Json::parse(text);
+  size_t n = recorder().record(nullptr, 0);
+  for (;;) {
+    std::string text(n + 1, '\0');
+    const size_t whole = recorder().record(text.data(), text.size());
+    if (whole <= n) {
+      text.resize(whole);
+      return Json::parse(text);
+    }
+    n = whole;
+  }
 }
 
 std::array<std::uint8_t, 4> pixel(int x, int y) {

@@ -136,39 +136,104 @@ class PictureDir {
   int next_ = 0;
 };
 
+bool watcher_on_session_bus();
+
 class Indicator final : public TrayIcon {
  public:
   Indicator(const Ayatana& api, IconModel model)
-      : TrayIcon(model.handler, std::move(model.rows)), api_(api) {
-    const std::string file = pictures_.write(model.picture);
+      : TrayIcon(model.handler, std::move(model.rows)),
+        api_(api),
+        id_(std::move(model.id)),
+        file_(pictures_.write(model.picture)),
+        title_(std::move(model.tooltip)) {
     // Ayatana's XEmbed fallback looks for its icon theme path in GTK's search path with a loop
     // that, when the path is missing, reads on past the end of the list (libayatana-appindicator
     // 0.5.92, status_icon_changes) and crashes where the memory after the list happens to be zero.
     // With the path already there it stops at it; ayatana would have added it anyway.
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), pictures_.path().c_str());
-    indicator_.reset(api_.new_with_path(model.id.c_str(), file.c_str(), kCategoryApplicationStatus,
-                                        pictures_.path().c_str()));
-    if (!indicator_) throw std::runtime_error("ayatana made no indicator");
-    // Ayatana has no tooltip of its own: hosts show the title there.
-    api_.set_title(indicator_.get(), model.tooltip.c_str());
-    api_.set_icon_full(indicator_.get(), file.c_str(), model.id.c_str());
-    api_.set_menu(indicator_.get(), menu_.menu());
-    api_.set_status(indicator_.get(), kStatusActive);
-    description_ = model.id;
+    make();
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_.get()), "connected"))
+      watchdog_ = g_timeout_add_seconds(kCheckSeconds, check_registration, this);
+  }
+  ~Indicator() override {
+    if (watchdog_) g_source_remove(watchdog_);
   }
 
   void set_picture(const Picture& picture) override {
-    api_.set_icon_full(indicator_.get(), pictures_.write(picture).c_str(), description_.c_str());
+    file_ = pictures_.write(picture);
+    api_.set_icon_full(indicator_.get(), file_.c_str(), id_.c_str());
   }
   void set_tooltip(const std::string& tooltip) override {
-    api_.set_title(indicator_.get(), tooltip.c_str());
+    title_ = tooltip;
+    api_.set_title(indicator_.get(), title_.c_str());
   }
 
  private:
+  // How long a new indicator has to reach the watcher, how often that is looked at, and how many
+  // times the indicator is made anew before the watchdog gives up.
+  static constexpr guint kCheckSeconds = 5;
+  static constexpr int kChecks = 6;
+  static constexpr int kRemakes = 3;
+
+  // (Re)makes the indicator from what it shows now. The old one, when there is one, goes first:
+  // it gives up its object path on the bus and its hold on the menu, which the new one takes. It
+  // is disposed of explicitly, as a lost registration keeps a reference to it that is never
+  // dropped (the proxy request that holds it never completes). Our reference to it is not dropped
+  // either: a last unref would dispose of it again, which ayatana's dispose does not survive (it
+  // releases its menu server without forgetting it). The husk, a few hundred bytes, stays.
+  void make() {
+    if (indicator_) {
+      g_object_run_dispose(indicator_.get());
+      [[maybe_unused]] GObject* husk = indicator_.release();
+    }
+    indicator_.reset(api_.new_with_path(id_.c_str(), file_.c_str(), kCategoryApplicationStatus,
+                                        pictures_.path().c_str()));
+    if (!indicator_) throw std::runtime_error("ayatana made no indicator");
+    // Ayatana has no tooltip of its own: hosts show the title there.
+    api_.set_title(indicator_.get(), title_.c_str());
+    api_.set_icon_full(indicator_.get(), file_.c_str(), id_.c_str());
+    api_.set_menu(indicator_.get(), menu_.menu());
+    api_.set_status(indicator_.get(), kStatusActive);
+  }
+
+  // Ayatana watches for the StatusNotifierWatcher and fetches the session bus at the same time,
+  // and if the watcher is reported first it asks for a proxy on a connection it does not have yet
+  // (libayatana-appindicator 0.5.92: name_appeared_handler): the indicator then never registers,
+  // and nothing shows it. Which of the two comes first depends on thread scheduling, so it happens
+  // on a busy machine, at log-in say. An indicator that is still not connected to a watcher that
+  // is on the bus is made anew; one that is connected, or the end of the checks, ends the watch.
+  static gboolean check_registration(gpointer self) noexcept {
+    auto* me = static_cast<Indicator*>(self);
+    gboolean connected = FALSE;
+    g_object_get(me->indicator_.get(), "connected", &connected, nullptr);
+    if (connected || ++me->checks_ > kChecks || me->remakes_ >= kRemakes) {
+      me->watchdog_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    if (watcher_on_session_bus()) {
+      g_message(
+          "orvelle tray: the indicator has not reached the StatusNotifierWatcher; "
+          "making it again");
+      try {
+        me->make();
+        ++me->remakes_;
+      } catch (const std::exception&) {
+        me->watchdog_ = 0;  // nothing to watch any more; the icon is gone either way
+        return G_SOURCE_REMOVE;
+      }
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
   const Ayatana& api_;
   PictureDir pictures_;  // outlives the indicator, which shows its files
+  std::string id_;
+  std::string file_;  // the picture shown now
+  std::string title_;
   GObjectPtr<GObject> indicator_;
-  std::string description_;
+  guint watchdog_ = 0;
+  int checks_ = 0;
+  int remakes_ = 0;
 };
 
 const Ayatana* g_api = nullptr;  // set by prepare() before any icon is made

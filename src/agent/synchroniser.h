@@ -8,7 +8,9 @@
 #include "agent/buffer.h"
 #include "agent/client.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace orvelle {
 
@@ -28,12 +30,27 @@ class Synchroniser {
   // (a failed screenshot upload) and show in the counts; what was not accepted stays unsynced.
   // A screenshot whose file cannot be read is dropped: marked synced, not counted. Buffer
   // failures are thrown (BufferError). `blurred` labels every uploaded screenshot.
+  //
+  // What the server accepted but the buffer could not mark as synced (a full disk) is kept here
+  // and marked first thing in the next synchronisation, which sends nothing before that has
+  // worked: nothing the server has counted is sent to it twice by this synchroniser.
   SyncCounts flush(bool blurred);
 
  private:
+  struct AcceptedShot {
+    long long id;
+    std::string path;
+  };
+  // Marks what was accepted earlier; throws (BufferError) while the buffer still cannot.
+  void mark_accepted();
+  void mark_spans(const std::vector<long long>& ids);
+  void mark_shot(const BufferedShot& shot);
+
   AgentBuffer& buffer_;
   const ServerClient& client_;
   long long batch_size_;
+  std::vector<long long> accepted_spans_;
+  std::vector<AcceptedShot> accepted_shots_;
 };
 
 }  // namespace orvelle

@@ -881,5 +881,36 @@ TEST(FullDisk, SamplesFailThroughTheGuardNothingCommittedIsLostAndTrackingResume
   EXPECT_EQ(AgentBuffer(buffer_path).pending_counts().second, 0);
 }
 
+// The server accepted a batch, then the disk had no room to mark it as sent. The spans stay in
+// the buffer, and no later synchronisation sends them again: the server would count them twice.
+TEST(FullDisk, SpansTheServerAcceptedAreNotSentAgainWhileTheyCannotBeMarked) {
+  AgentRig rig;
+  SmallDisk disk(rig.dir.file("disk"));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ScriptedServer server;
+  auto cfg = rig.make_config(server.url());
+  const std::string buffer_path = rig.dir.file("disk/buffer.db");
+  cfg.buffer_path = buffer_path;
+  cfg.shots_dir = rig.dir.file("disk/shots");
+  auto agent = rig.make(std::move(cfg));
+  {
+    AgentBuffer b(buffer_path);
+    for (int i = 0; i < 30; ++i)
+      b.add_activity("app" + std::to_string(i), "t", "neutral", false, 1, 1000.0 + 10 * i);
+  }
+  disk.fill();
+  EXPECT_THROW(agent->flush(), BufferError);  // accepted, not marked
+  ASSERT_EQ(server.activity_posts().size(), 1u);
+  EXPECT_EQ(server.activity_posts()[0]["activities"].size(), 30u);
+  EXPECT_THROW(agent->flush(), BufferError);  // still no room: nothing goes out
+  EXPECT_EQ(server.activity_posts().size(), 1u);
+
+  disk.free();
+  EXPECT_EQ(agent->flush(), std::make_pair(0LL, 0LL));  // marked now, and nothing new to send
+  EXPECT_EQ(server.activity_posts().size(), 1u);
+  EXPECT_EQ(AgentBuffer(buffer_path).pending_counts().first, 0);
+  EXPECT_EQ(integrity(buffer_path), "ok");
+}
+
 }  // namespace
 }  // namespace orvelle::testing

@@ -230,9 +230,9 @@ bool ensure_ui_locked(std::unique_lock<std::mutex>& lock, std::string* why) {
   }
 }
 
-// Registered as the library loads, so that it is in place before any thread of it can start, also
-// when another thread is already exiting the process: exit runs a handler added meanwhile before
-// the libraries' destructors. The state comes first, so that its destructor runs after the handler.
+// Registered as the library loads, so that it is in place before any thread of it can start. (An
+// exit already under way still runs it, as long as it has not reached the libraries' destructors
+// yet.) The state comes first, so that its destructor runs after the handler.
 // The library is linked never to be unloaded, so the handler stays valid.
 [[maybe_unused]] const bool g_exit_handler_registered = [] {
   ui_state();

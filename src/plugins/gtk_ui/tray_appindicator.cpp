@@ -136,7 +136,30 @@ class PictureDir {
   int next_ = 0;
 };
 
-bool watcher_on_session_bus();
+// Whether a StatusNotifierWatcher owns its name on the session bus. No bus counts as none; a bus
+// is never started for the question (with neither an address nor the user's bus socket, GIO would
+// launch one).
+bool watcher_on_session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const bool user_bus =
+      runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus");
+  if (!(address && *address) && !user_bus) return false;
+  GError* error = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  g_clear_error(&error);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
+  g_clear_error(&error);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
 
 class Indicator final : public TrayIcon {
  public:
@@ -248,31 +271,6 @@ std::unique_ptr<TrayIcon> make_indicator(IconModel model) {
 }
 
 constexpr Backend kBackend{prepare, make_indicator};
-
-// Whether a StatusNotifierWatcher owns its name on the session bus. No bus counts as none; a bus
-// is never started for the question (with neither an address nor the user's bus socket, GIO would
-// launch one).
-bool watcher_on_session_bus() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const bool user_bus =
-      runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus");
-  if (!(address && *address) && !user_bus) return false;
-  GError* error = nullptr;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-  g_clear_error(&error);
-  if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
-  g_clear_error(&error);
-  if (!reply) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
-}
 
 int available(char* error, size_t error_size) noexcept {
   return gtk_host::reported(error, error_size, [](std::string& why) {

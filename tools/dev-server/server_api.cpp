@@ -87,6 +87,16 @@ std::optional<std::string> bearer_token(const httplib::Request& req) {
   return token;
 }
 
+// The member `key` of the request's JSON object body, or a discarded value (neither array, boolean
+// nor anything else) when the body is not a JSON object holding `key`.
+json body_member(const httplib::Request& req, const char* key) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains(key)) {
+    return json(json::value_t::discarded);
+  }
+  return std::move(body[key]);
+}
+
 bool looks_like_jpeg(const std::string& bytes) {
   return bytes.size() >= 4 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
          static_cast<unsigned char>(bytes[1]) == 0xD8 &&
@@ -131,13 +141,11 @@ void DevServer::api_routes() {
   http_.Post("/api/v1/activities", [this](const httplib::Request& req, httplib::Response& res) {
     auto who = api_user(req, res);
     if (!who) return;
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("activities") ||
-        !body["activities"].is_array()) {
+    const json items = body_member(req, "activities");
+    if (!items.is_array()) {
       reply_error(res, 400, "expected {\"activities\": [...]}");
       return;
     }
-    const json& items = body["activities"];
     if (items.size() > MAX_SPANS_PER_REQUEST) {
       reply_error(res, 400, "too many activities in one request");
       return;
@@ -233,9 +241,8 @@ void DevServer::api_routes() {
              [this, private_state](const httplib::Request& req, httplib::Response& res) {
                auto who = api_user(req, res);
                if (!who) return;
-               json body = json::parse(req.body, nullptr, false);
-               if (body.is_discarded() || !body.is_object() || !body.contains("active") ||
-                   !body["active"].is_boolean()) {
+               const json active = body_member(req, "active");
+               if (!active.is_boolean()) {
                  reply_error(res, 400, "expected {\"active\": true or false}");
                  return;
                }
@@ -243,7 +250,7 @@ void DevServer::api_routes() {
                const bool allowed = u.policy.value("private_allowed", true);
                // Ending Private Time is always possible; starting it only where the policy allows
                // it.
-               store_.set_private_active(u.username, body["active"].get<bool>() && allowed);
+               store_.set_private_active(u.username, active.get<bool>() && allowed);
                reply(res, 200, private_state(u));
              });
 }

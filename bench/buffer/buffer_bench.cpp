@@ -76,7 +76,7 @@ void BM_AddActivityExtend(benchmark::State& state) {
   double now = 1.7e9;
   for (auto _ : state) {
     now += 5.0;
-    buf.add_activity("editor", "notes.txt", "productive", false, 5.0, now);
+    buf.add_activity(Sample{"editor", "notes.txt", "productive", false, 5.0, now, ""});
   }
 }
 BENCHMARK(BM_AddActivityExtend)->Unit(benchmark::kMicrosecond);
@@ -89,7 +89,7 @@ void BM_AddActivityInsert(benchmark::State& state) {
   for (auto _ : state) {
     now += 5.0;
     flip = !flip;
-    buf.add_activity(flip ? "editor" : "browser", "notes.txt", "productive", false, 5.0, now);
+    buf.add_activity(Sample{flip ? "editor" : "browser", "notes.txt", "productive", false, 5.0, now, ""});
   }
 }
 BENCHMARK(BM_AddActivityInsert)->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,7 @@
 #include "agent/agent.h"
 
-#include "agent/idle_ui.h"
+#include "agent/idle.h"
 #include "agent/runner.h"
-#include "agent/tray.h"
 #include "core/monitor.h"
 #include "core/uuid.h"
 #include "platform/files.h"
@@ -16,12 +15,11 @@ namespace {
 
 std::mutex g_log_mutex;
 
-class DesktopIdleUi final : public IdleUi {
+// Without a user interface there is nobody to count down to: the user goes offline at once.
+class NoIdleUi final : public IdleUi {
  public:
-  void show_going_offline_countdown(int seconds, std::function<void()> on_done) override {
-    orvelle::show_going_offline_countdown(seconds, {}, std::move(on_done));
-  }
-  void welcome_back(double offline_seconds) override { orvelle::welcome_back(offline_seconds); }
+  void show_going_offline_countdown(int, std::function<void()> on_done) override { on_done(); }
+  void welcome_back(double) override {}
 };
 
 // The countdown's end: the user now counts as offline.
@@ -56,15 +54,6 @@ void log_line(std::ostream& out, const std::string& line) {
   out.flush();
 }
 
-IdleUi& desktop_idle_ui() {
-  static DesktopIdleUi ui;
-  return ui;
-}
-
-const char* tray_package_name() {
-  return "libayatana-appindicator3-1";
-}
-
 void Agent::log_guard_error(std::ostream& out, const char* name) {
   log_line(out, std::string("[quillmoor-agent] error in ") + name + ": " + describe_current());
 }
@@ -74,13 +63,13 @@ Agent::Agent(AgentConfig cfg, AgentDeps deps)
       deps_(std::move(deps)),
       board_(std::make_shared<StatusBoard>(initial_status(config_))),
       buffer_(with_shots_dir(config_)),
-      sync_lock_(sync_lock_path(buffer_.db_path())),
       client_(config_.server_url, config_.api_token, deps_.client_timeout),
       synchroniser_(buffer_, client_, config_.batch_size) {
   if (!deps_.clock) own_clock_ = std::make_unique<SystemClock>();
   clock_ = deps_.clock ? deps_.clock : own_clock_.get();
   platform_ = deps_.platform ? deps_.platform : &platform();
-  idle_ui_ = deps_.idle_ui ? deps_.idle_ui : &desktop_idle_ui();
+  static NoIdleUi no_idle_ui;
+  idle_ui_ = deps_.idle_ui ? deps_.idle_ui : &no_idle_ui;
   out_ = deps_.out ? deps_.out : &std::cout;
 }
 
@@ -126,7 +115,7 @@ double Agent::next_shot_delay() const {
   return base;
 }
 
-void Agent::run(bool tray) {
+void Agent::run(FrontEnd* front) {
   _running.store(true);
   board_->change([](AgentStatus& s) { s.running = true; });
   AgentRunner runner(*this);
@@ -140,37 +129,19 @@ void Agent::run(bool tray) {
   log("[quillmoor-agent] backend='" + platform_->backend_name() + "' user=" + who +
       " org=" + p.company_name + " server=" + config_.server_url +
       " shots=" + (p.shots_enabled ? "on" : "off") + " blur=" + (p.shot_blur ? "on" : "off") +
-      " private=" + (p.private_active ? "ON" : "off") + " tray=" + (tray ? "on" : "off"));
+      " private=" + (p.private_active ? "ON" : "off") + " tray=" + (front ? "on" : "off"));
 
-  if (tray) {
-    if (!deps_.tray && !tray_available(this_tray_system(), load_tray_backend, *out_)) {
-      log(std::string("[quillmoor-agent] tray unavailable (install ") + tray_package_name() +
-          "); running headless");
-    } else {
-      bool loop_started = false;
-      try {
-        std::unique_ptr<TrayUi> ui =
-            deps_.tray ? deps_.tray(*this) : std::make_unique<AgentTray>(*this);
-        if (!ui) throw std::runtime_error("no tray back end");
-        ui->run([&] {
-          loop_started = true;
-          runner.start_background();
-        });
-        // Quit or Sign out: the loop finishes its tick and final synchronisation first.
-        runner.stop_and_wait(AgentRunner::STOP_WAIT);
-        return;
-      } catch (...) {
-        log("[quillmoor-agent] tray failed (" + describe_current() + "); running headless");
-        // A tray that failed after starting the loop leaves that loop running headless: an
-        // agent never runs a second one.
-        if (loop_started) {
-          runner.wait();
-          return;
-        }
-      }
-    }
+  if (front && front->run([&runner] { runner.start_background(); })) {
+    // Quit or Sign out: the loop finishes its tick and final synchronisation first.
+    runner.stop_and_wait(AgentRunner::STOP_WAIT);
+    return;
   }
-  runner.run_here();
+  // A front end that failed after starting the loop leaves that loop running: an agent never
+  // runs a second one.
+  if (runner.started_in_background())
+    runner.wait();
+  else
+    runner.run_here();
 }
 
 void Agent::_run_loop() {
@@ -227,51 +198,33 @@ void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
   const double now = now_opt ? *now_opt : clock_->wall();
 
   const double idle_seconds = platform_->get_idle_seconds();
-  const AgentStatus before = status();
-  const bool idle = idle_seconds >= before.policy.idle_threshold;
-
-  if (idle && !before.idle.was_idle && !before.idle.countdown_pending) {
-    board_->change([&](AgentStatus& s) {
-      s.idle.countdown_pending = true;
-      s.idle.idle_started_at = now - idle_seconds;
-    });
+  IdleStep step;
+  board_->change([&](AgentStatus& s) {
+    step = advance_idle(s.idle, idle_seconds, s.policy.idle_threshold, now);
+  });
+  if (step.event == IdleStep::Event::went_idle) {
     // The board, not the agent: a countdown may end after the agent has gone.
     std::shared_ptr<StatusBoard> board = board_;
     idle_ui_->show_going_offline_countdown(5, [board] { mark_offline(*board); });
-  } else if (!idle && (before.idle.was_idle || before.idle.user_offline)) {
-    double offline = 0.0;
-    board_->change([&](AgentStatus& s) {
-      const double start = s.idle.idle_started_at ? *s.idle.idle_started_at : now - idle_seconds;
-      offline = std::max(0.0, now - start);
-      s.idle.idle_started_at.reset();
-      s.idle.user_offline = false;
-      s.idle.countdown_pending = false;
-    });
-    idle_ui_->welcome_back(offline);
+  } else if (step.event == IdleStep::Event::came_back) {
+    idle_ui_->welcome_back(step.offline_seconds);
     board_->notify();
   }
 
-  std::optional<ActiveWindow> window = platform_->get_active_window();
-  std::string app = window ? window->app : "unknown";
-  std::string title = window ? window->title : "";
+  const std::optional<ActiveWindow> window = platform_->get_active_window();
+  Sample sample;
+  sample.app = window ? window->app : "unknown";
+  sample.title = window ? window->title : "";
+  sample.idle = step.idle;
+  sample.duration = elapsed;
+  sample.at = now;
   board_->change([&](AgentStatus& s) {
-    s.idle.was_idle = idle;
-    s.last_app = app;
-    s.last_title = title;
+    s.last_app = sample.app;
+    s.last_title = sample.title;
   });
-  const std::string url = idle ? "" : extract_url(app, title);
-  const std::string category = idle ? NEUTRAL : categorize(app, title, url);
-  // While a `flush` command synchronises, the newest span may be in its upload: lengthening it
-  // now would lose the added time when the command marks it synced, so a new span starts.
-  bool ours = false;
-  try {
-    ours = sync_lock_.try_lock();
-  } catch (const std::system_error&) {
-    // Without the lock file nobody can be told apart; a new span is safe either way.
-  }
-  FileLockHold hold(sync_lock_);
-  buffer_.add_activity(app, title, category, idle, elapsed, now, url,
-                       ours ? Merge::allowed : Merge::new_span);
+  if (!sample.idle) sample.url = extract_url(sample.app, sample.title);
+  sample.category = sample.idle ? NEUTRAL : categorize(sample.app, sample.title, sample.url);
+  synchroniser_.record(sample);
 }
 
 void Agent::_done() {
@@ -297,15 +250,12 @@ void Agent::refresh_server_policy() {
   board_->notify();
 }
 
-std::pair<long long, long long> Agent::flush() {
+SyncCounts Agent::flush() {
   std::lock_guard sync(sync_mutex_);
-  if (buffer_closed_) return {0, 0};
-  // A `flush` command is synchronising this buffer: it uploads what this one would, so this one
+  if (buffer_closed_) return {};
+  // While a `flush` command synchronises this buffer it uploads what this one would, so this one
   // is skipped, and the next comes at the usual time.
-  if (!sync_lock_.try_lock()) return {0, 0};
-  FileLockHold hold(sync_lock_);
-  const SyncCounts counts = synchroniser_.flush(status().policy.shot_blur);
-  return {counts.activities, counts.screenshots};
+  return synchroniser_.try_flush(status().policy.shot_blur).value_or(SyncCounts{});
 }
 
 bool Agent::capture_screenshot(std::optional<double> now_opt) {

@@ -2,7 +2,7 @@
 // state the tray shows, and runs the timed loop (policy, sample, screenshot, synchronisation).
 //
 // Threads: the run loop runs on one thread (the main thread headless, a background thread of the
-// runner's with a tray). The tray's thread reads the status and calls set_private,
+// runner's with a front end such as the tray). The tray's thread reads the status and calls set_private,
 // refresh_server_policy, flush and stop; countdown threads complete the idle state. The state is
 // one snapshot behind a small lock (StatusBoard), and one mutex keeps a synchronisation apart
 // from a sample and from another synchronisation.
@@ -15,7 +15,6 @@
 #include "agent/policy.h"
 #include "agent/status.h"
 #include "agent/synchroniser.h"
-#include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "platform/screenshot.h"
 
@@ -31,7 +30,7 @@
 
 namespace orvelle {
 
-// What the sampler needs from the idle user interface.
+// What the sampler needs from the idle user interface (the desktop's is in ui/idle_ui.h).
 class IdleUi {
  public:
   virtual ~IdleUi() = default;
@@ -40,29 +39,24 @@ class IdleUi {
   virtual void welcome_back(double offline_seconds) = 0;
 };
 
-// The real one: overlay or notifications, and the welcome-back notification.
-IdleUi& desktop_idle_ui();
-
-// The notification-area icon as the agent drives it.
-class TrayUi {
+// What may take the main thread in front of a running agent (the tray, in the application).
+class FrontEnd {
  public:
-  virtual ~TrayUi() = default;
-  // Creates the icon, calls `on_ready` once (it starts the run loop in the background), then runs
-  // the tray's event loop on the calling thread until Quit or Sign out. Throws, before calling
-  // on_ready, when no back end can be loaded.
-  virtual void run(const std::function<void()>& on_ready) = 0;
+  virtual ~FrontEnd() = default;
+  // Runs on the calling thread. Calls start_loop() at most once, when the run loop is to go on in
+  // the background, and returns true once the user has ended the session (Quit, Sign out); the
+  // agent then stops the loop and waits for its final synchronisation. Returns false when it could
+  // not run or broke down, having said why: a loop it started goes on until it is stopped, and
+  // without one the loop runs on the calling thread. Never throws.
+  virtual bool run(const std::function<void()>& start_loop) = 0;
 };
-
-class Agent;
-using TrayFactory = std::function<std::unique_ptr<TrayUi>(Agent&)>;
 
 // Everything the agent reaches outside itself, replaceable in tests.
 struct AgentDeps {
   PlatformBackend* platform = nullptr;  // default: the platform facade's backend
-  IdleUi* idle_ui = nullptr;            // default: desktop_idle_ui()
+  IdleUi* idle_ui = nullptr;            // default: none (a countdown ends at once, silently)
   Clock* clock = nullptr;               // default: a SystemClock of the agent's own
   std::function<std::optional<JpegShot>(int max_width, int quality, bool blur)> capture;
-  TrayFactory tray;             // default: none, so a tray asked for is unavailable
   std::ostream* out = nullptr;  // log lines; default std::cout
   double client_timeout = 15.0;
 };
@@ -78,9 +72,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Runs until stopped: signal handlers, the first policy refresh, the banner, then the tray with
-  // the loop in the background, or the loop on this thread. Call it once, on the main thread.
-  void run(bool tray = true);
+  // Runs until stopped: signal handlers, the first policy refresh, the banner, then `front` (the
+  // tray) with the loop in the background, or the loop on this thread. Call it once, on the main
+  // thread.
+  void run(FrontEnd* front = nullptr);
   // The loop itself (the runner calls it); returns once it has stopped and closed the buffer.
   void _run_loop();
   // Ends the loop after its current tick. Async-signal-safe.
@@ -93,7 +88,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void sample_activity(double elapsed, std::optional<double> now = std::nullopt);
   void _done();
   void refresh_server_policy();
-  std::pair<long long, long long> flush();
+  // One synchronisation; nothing sent (zero counts) once the buffer is closed or while another
+  // process synchronises this buffer.
+  SyncCounts flush();
   bool capture_screenshot(std::optional<double> now = std::nullopt);
   double next_shot_delay() const;
 
@@ -145,7 +142,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   static void log_guard_error(std::ostream& out, const char* name);
   void log(const std::string& line);
-  void run_headless_or_tray(bool tray);
 
   AgentConfig config_;
   AgentDeps deps_;
@@ -159,11 +155,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<bool> _running{false};
   std::atomic<bool> refresh_requested_{false};
 
-  std::mutex sync_mutex_;  // held by sample_activity, flush and the screenshot's row
-  AgentBuffer buffer_;     // guarded by sync_mutex_
-  // Held for a synchronisation, and for a sample that may lengthen a span, so that a `flush`
-  // command in another process never uploads the rows this agent uploads or lengthens.
-  FileLock sync_lock_;          // guarded by sync_mutex_
+  std::mutex sync_mutex_;       // held by sample_activity, flush and the screenshot's row
+  AgentBuffer buffer_;          // guarded by sync_mutex_
   bool buffer_closed_ = false;  // guarded by sync_mutex_
   ServerClient client_;
   Synchroniser synchroniser_;  // guarded by sync_mutex_
@@ -171,8 +164,5 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
 // Writes one log line atomically and flushes it.
 void log_line(std::ostream& out, const std::string& line);
-
-// The distribution package the tray needs, named in the "tray unavailable" line.
-const char* tray_package_name();
 
 }  // namespace orvelle

@@ -226,9 +226,8 @@ void AgentBuffer::_ensure_columns() {
   txn.commit();
 }
 
-void AgentBuffer::add_activity(const std::string& app, const std::string& title,
-                               const std::string& category, bool idle, double duration, double now,
-                               const std::string& url, Merge merge) {
+void AgentBuffer::add_activity(const Sample& sample, Merge merge) {
+  const auto& [app, title, category, idle, duration, now, url] = sample;
   std::lock_guard lock(mutex_);
   sqlite3* db = _conn();
   const double start = now - duration;

@@ -42,6 +42,16 @@ struct BufferedShot {
   long long width = 0, height = 0;
 };
 
+// One sample as the buffer records it: the focused window, what it counts as, and the time it
+// stands for, which ends at `at`.
+struct Sample {
+  std::string app, title, category;
+  bool idle = false;
+  double duration = 0;  // seconds
+  double at = 0;        // wall-clock seconds when it was taken
+  std::string url;      // the website inferred from the window, or ""
+};
+
 // Whether a new sample may lengthen the newest span or must start one of its own.
 enum class Merge { allowed, new_span };
 
@@ -70,9 +80,7 @@ class AgentBuffer {
   // (within max(1, duration) seconds either way), else appends a new span. A caller passes
   // Merge::new_span while a synchronisation elsewhere may have read the newest span: extended
   // after its upload and then marked synced, the added time would never reach the server.
-  void add_activity(const std::string& app, const std::string& title, const std::string& category,
-                    bool idle, double duration, double now, const std::string& url = "",
-                    Merge merge = Merge::allowed);
+  void add_activity(const Sample& sample, Merge merge = Merge::allowed);
   void add_screenshot(double ts, const std::string& path, const std::string& app,
                       const std::string& title, long long width, long long height);
   // Oldest first; a limit of 0 gives nothing, a negative limit gives every unsynced row.

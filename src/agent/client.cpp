@@ -6,6 +6,7 @@
 #include "core/numfmt.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/env.h"
 
 #include <curl/curl.h>
 
@@ -196,9 +197,8 @@ Reply perform(const std::string& url, const std::vector<std::string>& headers,
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The command-line tool honours CURL_CA_BUNDLE but the library does not; we do, as a CA file.
-  if (const char* ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-  }
+  const std::optional<std::string> ca = get_env("CURL_CA_BUNDLE");
+  if (ca && !ca->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(ServerClient::MAX_REPLY_BYTES));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());

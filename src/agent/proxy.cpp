@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/proxy_setting.h"
 
 namespace orvelle {
 namespace {
@@ -126,6 +127,13 @@ bool proxy_in_environment(std::string_view scheme) {
     if (std::optional<std::string> v = get_env(name); v && !v->empty()) return true;
   }
   return false;
+}
+
+std::optional<std::string> system_proxy(std::string_view scheme, std::string_view host) {
+  if (proxy_in_environment(scheme)) return std::nullopt;
+  const std::optional<ManualProxy> setting = manual_proxy_setting();
+  if (!setting || setting->proxy.empty()) return std::nullopt;
+  return _proxy_for(setting->proxy, setting->bypass, scheme, host);
 }
 
 }  // namespace orvelle

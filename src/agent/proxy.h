@@ -1,8 +1,8 @@
 // Which proxy a request to the server goes through. The environment comes first on every system
 // (http_proxy, https_proxy, all_proxy, no_proxy, read by libcurl itself, as Linux users expect);
-// without it, on Windows, the user's own proxy setting (Settings > Network > Proxy, the one
-// browsers use), as WinHTTP reports it (proxy_win.cpp). Elsewhere the environment is the
-// system's setting (proxy_posix.cpp).
+// without it, the user's own proxy setting where the system keeps one apart (Windows' manual
+// proxy, the one browsers use; platform/proxy_setting.h). Elsewhere the environment is the
+// system's setting.
 //
 // Threads: any; nothing is kept between calls.
 #pragma once

@@ -39,6 +39,8 @@ class AgentRunner {
   bool stop_and_wait(double seconds);
   // Waits, without stopping it, until a background loop has ended (by stop() or a signal).
   void wait();
+  // Whether start_background() has started the loop.
+  bool started_in_background() const { return loop_ != nullptr; }
 
  private:
   struct Loop;

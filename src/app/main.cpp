@@ -1,3 +1,3 @@
-#include "agent/cli.h"
+#include "app/cli.h"
 
 int main(int argc, char** argv) { return orvelle::main(argc, argv); }

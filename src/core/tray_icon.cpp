@@ -258,22 +258,26 @@ std::optional<std::string> _orv_mark_path(const MarkSearch& where) {
   return _orv_mark_path(where, SYSTEM_MARK_PATHS);
 }
 
+std::optional<std::string> first_mark_file(std::span<const std::string> candidates) {
+  for (const std::string& path : candidates) {
+    if (!path.empty() && is_existing_file(path)) return path;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> _orv_mark_path(const MarkSearch& where,
                                           std::span<const std::string_view> system_paths) {
   namespace fs = std::filesystem;
-  std::vector<fs::path> candidates;
-  if (!where.env_icon.empty()) candidates.emplace_back(where.env_icon);
+  std::vector<std::string> candidates{where.env_icon};
   if (where.bundle_dir) {
-    candidates.push_back(fs::path(*where.bundle_dir) / "quillmoor" / "agent" / "assets" /
-                         "orv-mark.png");
+    candidates.push_back(
+        (fs::path(*where.bundle_dir) / "quillmoor" / "agent" / "assets" / "orv-mark.png").string());
   }
   candidates.insert(candidates.end(), system_paths.begin(), system_paths.end());
   // An empty directory would mean the current one, which nobody meant.
-  if (!where.assets_dir.empty()) candidates.push_back(fs::path(where.assets_dir) / "orv-mark.png");
-  for (const auto& path : candidates) {
-    if (is_existing_file(path)) return path.string();
-  }
-  return std::nullopt;
+  if (!where.assets_dir.empty())
+    candidates.push_back((fs::path(where.assets_dir) / "orv-mark.png").string());
+  return first_mark_file(candidates);
 }
 
 std::optional<RgbaImage> _load_orv_base(const std::string& path) {

@@ -43,6 +43,11 @@ inline constexpr std::array<std::string_view, 3> SYSTEM_MARK_PATHS{
     "/usr/share/pixmaps/orvelle.png",
 };
 
+// The first of `candidates` that is an existing regular file, or nothing; empty entries are
+// skipped, and a directory or a dangling link does not count. Each user of the brand mark (the
+// tray, the sign-in windows, the notifications) passes the places it looks in, in its own order.
+std::optional<std::string> first_mark_file(std::span<const std::string> candidates);
+
 // Where to look for the brand mark, in this order (the first existing regular file wins):
 struct MarkSearch {
   std::string env_icon;                   // $ORVELLE_ICON ("" when unset)

@@ -8,12 +8,6 @@ namespace orvelle {
 
 // The C runtime's own wide functions, not SetEnvironmentVariableW: the runtime keeps a copy of
 // the environment that getenv reads and child processes inherit, and only these keep it current.
-std::optional<std::string> get_env(const std::string& name) {
-  const wchar_t* v = ::_wgetenv(win::widen(name).c_str());
-  if (!v) return std::nullopt;
-  return win::narrow(v);
-}
-
 bool set_env(const std::string& name, const std::string& value) {
   return ::_wputenv_s(win::widen(name).c_str(), win::widen(value).c_str()) == 0;
 }

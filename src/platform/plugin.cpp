@@ -3,6 +3,8 @@
 #include "platform/plugin.h"
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/env.h"
@@ -63,6 +65,10 @@ Plugin Plugin::load(const std::string& name, const char* entry_symbol, std::uint
                     std::size_t min_size) {
   Plugin plugin;
   plugin.name_ = name;
+  if (const OrvellePluginHeader* linked = plugin_library::built_in(name, entry_symbol)) {
+    plugin.accept(linked, abi_version, min_size);
+    return plugin;
+  }
   const std::string path = plugin_dir() + "/" + plugin_library::file_name(name);
   plugin.library_ = plugin_library::open(path, plugin.error_);
   if (!plugin.library_) return plugin;
@@ -73,14 +79,6 @@ Plugin Plugin::load(const std::string& name, const char* entry_symbol, std::uint
   }
   const auto entry = reinterpret_cast<OrvellePluginEntryFn>(symbol);
   plugin.accept(entry(), abi_version, min_size);
-  return plugin;
-}
-
-Plugin Plugin::built_in(const std::string& name, const OrvellePluginHeader* header,
-                        std::uint32_t abi_version, std::size_t min_size) {
-  Plugin plugin;
-  plugin.name_ = name;
-  plugin.accept(header, abi_version, min_size);
   return plugin;
 }
 
@@ -107,6 +105,31 @@ void Plugin::accept(const OrvellePluginHeader* header, std::uint32_t abi_version
     return;
   }
   header_ = header;
+}
+
+const OrvellePluginHeader* shared_plugin(const std::string& name, const char* entry_symbol,
+                                         std::uint32_t abi_version, std::size_t min_size,
+                                         std::string* error) {
+  static std::mutex mutex;
+  // Never destroyed (see the header): allocated once and left to the end of the process.
+  static auto& loaded = *new std::map<std::string, Plugin>;
+  std::lock_guard lock(mutex);
+  const std::string key = plugin_dir() + "/" + plugin_library::file_name(name) + ":" + entry_symbol;
+  if (auto it = loaded.find(key); it != loaded.end()) {
+    const Plugin& plugin = it->second;
+    // The same file and entry under another interface version or a larger table is refused as a
+    // fresh load would refuse it.
+    const OrvellePluginHeader* header = plugin.header();
+    if (header->abi_version == abi_version && header->struct_size >= min_size) return header;
+    if (error) *error = "plugin " + name + " is loaded with another interface";
+    return nullptr;
+  }
+  Plugin plugin = Plugin::load(name, entry_symbol, abi_version, min_size);
+  if (!plugin) {
+    if (error) *error = plugin.error();
+    return nullptr;
+  }
+  return loaded.emplace(key, std::move(plugin)).first->second.header();
 }
 
 }  // namespace orvelle

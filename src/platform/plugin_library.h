@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "plugin_abi/plugin_abi.h"
+
 namespace orvelle::plugin_library {
 
 // The file of plugin `name` in the plugin directory: liborvelle-<name>.so, or .dll on Windows.
@@ -16,5 +18,8 @@ void* open(const std::string& path, std::string& error);
 // The address of `symbol` in `library`; nullptr with `error` set when it is missing.
 void* find(void* library, const char* symbol, const std::string& path, std::string& error);
 void close(void* library) noexcept;
+// The table of a plugin linked into this build instead of shipped as a library, by the name and
+// entry it would have as one; nullptr for any other (and everywhere but Windows).
+const OrvellePluginHeader* built_in(const std::string& name, const char* entry_symbol);
 
 }  // namespace orvelle::plugin_library

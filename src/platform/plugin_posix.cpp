@@ -37,4 +37,9 @@ void close(void* library) noexcept {
   dlclose(library);
 }
 
+// Every plugin of these systems is a library of its own.
+const OrvellePluginHeader* built_in(const std::string&, const char*) {
+  return nullptr;
+}
+
 }  // namespace orvelle::plugin_library

@@ -2,9 +2,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "platform/plugin_library.h"
 #include "platform/win_text.h"
+#include "plugin_abi/tray.h"
+
+// The "win32" tray back end (plugins/tray_win32), linked into the agent.
+extern "C" const OrvellePluginHeader* orvelle_tray_win32(void);
 
 namespace orvelle::plugin_library {
 
@@ -39,6 +44,15 @@ void* find(void* library, const char* symbol, const std::string& path, std::stri
 
 void close(void* library) noexcept {
   FreeLibrary(static_cast<HMODULE>(library));
+}
+
+// The shell's notification area is part of every Windows desktop, as GDI is for the screen grab,
+// so its tray is linked into the agent rather than shipped as a DLL; it is handed out under the
+// name and entry a DLL of it would have.
+const OrvellePluginHeader* built_in(const std::string& name, const char* entry_symbol) {
+  if (name == "tray_win32" && std::string_view(entry_symbol) == ORVELLE_TRAY_PLUGIN_ENTRY)
+    return orvelle_tray_win32();
+  return nullptr;
 }
 
 }  // namespace orvelle::plugin_library

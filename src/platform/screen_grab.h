@@ -3,13 +3,12 @@
 // Windows (capture_win.cpp), Quartz on macOS (capture_mac.cpp). Internal to the capture unit.
 #pragma once
 
-#include "platform/capture_plugin.h"
+#include "plugin_abi/capture.h"
 
 namespace orvelle {
 
 // The grab's table, whose grab member is set; nullptr when none can be had (no plugin, no
-// display library). Thread-safe; the table stays valid for the life of the process or until the
-// plugin directory changes.
+// display library). Thread-safe; the table stays valid for the life of the process.
 const OrvelleCaptureApi* screen_grabber();
 
 namespace quartz {

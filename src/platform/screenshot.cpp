@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "core/image.h"
-#include "platform/capture_plugin.h"
+#include "plugin_abi/capture.h"
 #include "platform/screen_grab.h"
 
 namespace orvelle {

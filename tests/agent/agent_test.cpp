@@ -34,7 +34,7 @@ TEST(RunLoop, SleepsAtLeastOneSecondAndStopsAfterAFullTickWithFinalSync) {
   rig.clock.on_sleep = [&] {
     if (++ticks == 3) agent->stop();  // a stop during the sleep: this tick still runs
   };
-  agent->run(false);
+  agent->run();
 
   EXPECT_EQ(rig.clock.sleeps, (std::vector<double>{1.0, 1.0, 1.0}));
   EXPECT_EQ(rig.platform.calls, 6);  // three samples, each idle time then window
@@ -43,7 +43,7 @@ TEST(RunLoop, SleepsAtLeastOneSecondAndStopsAfterAFullTickWithFinalSync) {
   EXPECT_EQ(server.activity_posts()[0]["activities"][0]["duration"].get<double>(), 3.0);
   EXPECT_THAT(rig.out.str(), HasSubstr("[quillmoor-agent] stopped.\n"));
   EXPECT_FALSE(agent->status().running);
-  EXPECT_EQ(agent->flush(), std::make_pair(0LL, 0LL));
+  EXPECT_EQ(agent->flush(), (SyncCounts{0, 0}));
   EXPECT_FALSE(agent->capture_screenshot());
 }
 
@@ -62,7 +62,7 @@ TEST(RunLoop, CapsElapsedAtThreeIntervalsAndRunsEachDueTaskOnceAfterAStall) {
     if (ticks == 1) rig.clock.advance(55.0);  // the first sleep stalls for 60 s in all
     if (ticks == 2) agent->stop();
   };
-  agent->run(false);
+  agent->run();
 
   auto rows = rig.buffer().unsynced_activities(-1);
   ASSERT_EQ(rows.size(), 1u);
@@ -97,7 +97,7 @@ TEST(RunLoop, ScreenshotScheduleFollowsTheIntervalAndItsFloor) {
     rig.clock.on_sleep = [&] {
       if (rig.clock.mono - start >= 125) agent->stop();
     };
-    agent->run(false);
+    agent->run();
     std::vector<double> at;
     for (double t : rig.capture_times) at.push_back(t - start);
     EXPECT_EQ(at, c.expect_capture_at);
@@ -137,7 +137,7 @@ TEST(RunLoop, ScreenshotDueWhileOffIsTakenAtOnceWhenSwitchedOnAgain) {
     }
     if (t >= 130) agent->stop();
   };
-  agent->run(false);
+  agent->run();
   // Taken on the first tick with screenshots on; the next one is due 60 s after that tick.
   EXPECT_EQ(rig.capture_times, std::vector<double>{start + 90});
 }
@@ -154,7 +154,7 @@ TEST(RunLoop, PrivateTimeTakesNoSampleAndNoScreenshotButStillSyncs) {
   rig.clock.on_sleep = [&] {
     if (rig.clock.mono - 1000.0 >= 70) agent->stop();
   };
-  agent->run(false);
+  agent->run();
   EXPECT_EQ(rig.platform.calls, 0);
   EXPECT_EQ(rig.captures, 0);
   EXPECT_EQ(server.pings, 3);  // at the start, at 30 s and at 60 s
@@ -172,7 +172,7 @@ TEST(RunLoop, GuardPrintsATaskFailureAndTheLoopGoesOn) {
   rig.clock.on_sleep = [&] {
     if (++ticks == 2) agent->stop();
   };
-  agent->run(false);
+  agent->run();
   EXPECT_THAT(rig.out.str(),
               HasSubstr("[quillmoor-agent] error in refresh_server_policy: PolicyError: "
                         "idle_threshold: expected a number, got array\n"));
@@ -189,7 +189,7 @@ TEST(Run, BannerShowsDefaultsAndTheHeadlessFallback) {
   const TempDir no_plugins("orvelle-no-plugins");
   setenv("ORVELLE_PLUGIN_DIR", no_plugins.str().c_str(), 1);
   unsetenv("TRAY_BACKEND");
-  agent->run(true);
+  run_agent(*agent, true, rig.tray);
   unsetenv("ORVELLE_PLUGIN_DIR");
   std::string out = rig.out.str();
   EXPECT_THAT(out, HasSubstr("[quillmoor-agent] backend='fake' user=?? org=Tarnwick Software "
@@ -231,7 +231,7 @@ TEST(Run, WithATrayTheLoopRunsInTheBackgroundAndQuitWaitsForItsFinalSync) {
   // The fake clock does not sleep: give the test thread room between ticks.
   rig.clock.on_sleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
   auto agent = rig.make(rig.make_config(server.url()));
-  agent->run(true);
+  run_agent(*agent, true, rig.tray);
 
   ASSERT_TRUE(made);
   EXPECT_NE(rig.platform.sampled_on.load(), std::this_thread::get_id());
@@ -246,7 +246,7 @@ TEST(Run, ATrayThatFailsFallsBackToTheHeadlessLoop) {
   rig.tray = [&](Agent&) { return std::make_unique<ScriptedTray>(rig, ScriptedTray::kFailBefore); };
   auto agent = rig.make(rig.make_config("http://127.0.0.1:1"));
   rig.clock.on_sleep = [&] { agent->stop(); };
-  agent->run(true);
+  run_agent(*agent, true, rig.tray);
   EXPECT_THAT(rig.out.str(), HasSubstr("[quillmoor-agent] tray failed ("));
   EXPECT_THAT(rig.out.str(), HasSubstr("no back end could be loaded); running headless\n"));
   EXPECT_EQ(rig.platform.sampled_on.load(), std::this_thread::get_id());
@@ -264,7 +264,7 @@ TEST(Run, ATrayThatFailsAfterStartingTheLoopLeavesThatOneLoopRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (++ticks == 50) agent->stop();  // as a signal would
   };
-  agent->run(true);
+  run_agent(*agent, true, rig.tray);
   const std::string out = rig.out.str();
   EXPECT_THAT(out, HasSubstr("[quillmoor-agent] tray failed ("));
   EXPECT_NE(rig.platform.sampled_on.load(), std::this_thread::get_id());
@@ -286,10 +286,10 @@ TEST(Run, FlushStopAndPolicyRefreshFromAnotherThreadWhileTheLoopRuns) {
     rig.platform.window = ActiveWindow{"code", "file " + std::to_string(++tick), 1};
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
-  std::thread loop([&] { agent->run(false); });
+  std::thread loop([&] { agent->run(); });
   long long flushed = 0;
   while (tick < 300) {
-    flushed += agent->flush().first;
+    flushed += agent->flush().activities;
     agent->refresh_server_policy();
   }
   agent->stop();
@@ -578,7 +578,7 @@ TEST(Policy, AWrongMemberTypeFailsTheRefreshAndKeepsWhatCameBefore) {
 void fill_spans(AgentRig& rig, int n) {
   AgentBuffer b = rig.buffer();
   for (int i = 0; i < n; ++i)
-    b.add_activity("app" + std::to_string(i), "t", "neutral", false, 1, 1000.0 + 10 * i);
+    b.add_activity(Sample{"app" + std::to_string(i), "t", "neutral", false, 1, 1000.0 + 10 * i, ""});
 }
 
 std::string add_shot(AgentRig& rig, int i, bool with_file = true) {
@@ -626,7 +626,7 @@ TEST(Flush, SpanObjectsCarryTheMembersInOrder) {
   AgentRig rig;
   ScriptedServer server;
   auto agent = rig.make(rig.make_config(server.url()));
-  rig.buffer().add_activity("firefox", "Ünïcode 😀", "productive", true, 5, 1005.0, "github.com");
+  rig.buffer().add_activity(Sample{"firefox", "Ünïcode 😀", "productive", true, 5, 1005.0, "github.com"});
   agent->flush();
   ASSERT_EQ(server.activity_posts().size(), 1u);
   EXPECT_EQ(server.activity_posts()[0].dump(),
@@ -680,7 +680,7 @@ TEST(Flush, ServerDownKeepsEverything) {
   auto agent = rig.make(rig.make_config("http://127.0.0.1:" + std::to_string(free_port())));
   fill_spans(rig, 5);
   add_shot(rig, 1);
-  EXPECT_EQ(agent->flush(), std::make_pair(0LL, 0LL));
+  EXPECT_EQ(agent->flush(), (SyncCounts{0, 0}));
   EXPECT_EQ(rig.buffer().pending_counts(), std::make_pair(5LL, 1LL));
 }
 
@@ -694,7 +694,7 @@ TEST(Flush, ASynchronisationByAnotherProcessIsNeitherRepeatedNorLengthenedUnderI
   // A `flush` command beside the agent (its lock taken here, as another process would).
   FileLock command(sync_lock_path(rig.dir.file("buffer.db")));
   ASSERT_TRUE(command.try_lock());
-  EXPECT_EQ(agent->flush(), std::make_pair(0LL, 0LL));
+  EXPECT_EQ(agent->flush(), (SyncCounts{0, 0}));
   EXPECT_TRUE(server.activity_posts().empty());
   EXPECT_EQ(rig.out.str(), "");  // skipped without a word
   // The command may be uploading the span: the next sample starts a new one.
@@ -706,7 +706,7 @@ TEST(Flush, ASynchronisationByAnotherProcessIsNeitherRepeatedNorLengthenedUnderI
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_DOUBLE_EQ(rows[0].duration, 5);
   EXPECT_DOUBLE_EQ(rows[1].duration, 10);
-  EXPECT_EQ(agent->flush(), std::make_pair(2LL, 0LL));
+  EXPECT_EQ(agent->flush(), (SyncCounts{2, 0}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -767,7 +767,7 @@ TEST(Capture, AnUnwritableShotsDirectoryIsTheGuardsErrorAndNoRow) {
   rig.clock.on_sleep = [&] {
     if (++ticks == 2) agent->stop();
   };
-  agent->run(false);
+  agent->run();
   EXPECT_THAT(rig.out.str(), HasSubstr("[quillmoor-agent] error in capture_screenshot: OSError: "
                                        "cannot create "));
   EXPECT_EQ(rig.buffer().pending_counts().second, 0);
@@ -864,7 +864,7 @@ TEST(FullDisk, SamplesFailThroughTheGuardNothingCommittedIsLostAndTrackingResume
     }
     if ((freed_at && ticks == freed_at + 3) || ticks == 400) agent->stop();
   };
-  agent->run(false);
+  agent->run();
 
   ASSERT_GE(committed, 4);
   ASSERT_TRUE(freed_at) << rig.out.str();
@@ -896,7 +896,7 @@ TEST(FullDisk, SpansTheServerAcceptedAreNotSentAgainWhileTheyCannotBeMarked) {
   {
     AgentBuffer b(buffer_path);
     for (int i = 0; i < 30; ++i)
-      b.add_activity("app" + std::to_string(i), "t", "neutral", false, 1, 1000.0 + 10 * i);
+      b.add_activity(Sample{"app" + std::to_string(i), "t", "neutral", false, 1, 1000.0 + 10 * i, ""});
   }
   disk.fill();
   EXPECT_THROW(agent->flush(), BufferError);  // accepted, not marked
@@ -906,7 +906,7 @@ TEST(FullDisk, SpansTheServerAcceptedAreNotSentAgainWhileTheyCannotBeMarked) {
   EXPECT_EQ(server.activity_posts().size(), 1u);
 
   disk.free();
-  EXPECT_EQ(agent->flush(), std::make_pair(0LL, 0LL));  // marked now, and nothing new to send
+  EXPECT_EQ(agent->flush(), (SyncCounts{0, 0}));  // marked now, and nothing new to send
   EXPECT_EQ(server.activity_posts().size(), 1u);
   EXPECT_EQ(AgentBuffer(buffer_path).pending_counts().first, 0);
   EXPECT_EQ(integrity(buffer_path), "ok");

@@ -3,7 +3,7 @@
 // Case tables leave trailing fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "agent/cli.h"
+#include "app/cli.h"
 
 #include "agent_fixture.h"
 #include "platform/file_lock.h"
@@ -198,7 +198,7 @@ TEST(Commands, StatusOnAFreshMachineAndAfterUse) {
   EXPECT_TRUE(std::filesystem::exists(rig.dir.file("buf.db")));
   {
     AgentBuffer b(rig.dir.file("buf.db"));
-    b.add_activity("a", "t", "neutral", false, 5, 100);
+    b.add_activity(Sample{"a", "t", "neutral", false, 5, 100, ""});
     b.add_screenshot(1, "/nope.jpg", "a", "t", 1, 1);
   }
   EXPECT_EQ(rig.run({"status"}, &out), 0);
@@ -217,7 +217,7 @@ TEST(Commands, FlushWithTheServerDown) {
   CommandRig rig(false);
   {
     AgentBuffer b(rig.dir.file("buf.db"));
-    b.add_activity("a", "t", "neutral", false, 5, 100);
+    b.add_activity(Sample{"a", "t", "neutral", false, 5, 100, ""});
   }
   std::string out;
   EXPECT_EQ(rig.run({"flush"}, &out), 0);
@@ -230,7 +230,7 @@ TEST(Commands, FlushWaitsForAnotherSynchronisationOfTheBufferUpToItsBound) {
   CommandRig rig;
   ScriptedServer server;
   rig.write_config(server.url(), "good");
-  AgentBuffer(rig.dir.file("buf.db")).add_activity("a", "t", "neutral", false, 5, 100);
+  AgentBuffer(rig.dir.file("buf.db")).add_activity(Sample{"a", "t", "neutral", false, 5, 100, ""});
   ParsedArgs args;
   args.command = "flush";
   args.config = rig.config;

@@ -212,7 +212,7 @@ TEST(Desktop, ScreenshotsOfTheRealScreenAreStoredBufferedAndUploaded) {
   ASSERT_GT(jpeg.size(), 100u);
   EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
 
-  EXPECT_EQ(agent->flush(), std::make_pair(1LL, 1LL));
+  EXPECT_EQ(agent->flush(), (SyncCounts{1, 1}));
   ASSERT_EQ(server.uploaded_shots().size(), 1u);
   EXPECT_EQ(server.uploaded_shots()[0]["image"], jpeg);
   EXPECT_EQ(server.uploaded_shots()[0]["app"], "gimp");

@@ -103,7 +103,7 @@ class BufferTest : public ::testing::Test {
 
 TEST_F(BufferTest, FirstSampleInsertsRowOne) {
   AgentBuffer buf(db.string());
-  buf.add_activity("editor", "notes.txt", "productive", false, 5.0, 1000.0, "example.com");
+  buf.add_activity(Sample{"editor", "notes.txt", "productive", false, 5.0, 1000.0, "example.com"});
   auto rows = buf.unsynced_activities();
   ASSERT_EQ(rows.size(), 1u);
   const BufferedActivity& a = rows[0];
@@ -140,11 +140,11 @@ class MergeTest : public BufferTest, public ::testing::WithParamInterface<MergeC
 TEST_P(MergeTest, SecondSample) {
   const MergeCase& c = GetParam();
   AgentBuffer buf(db.string());
-  buf.add_activity("app", "Title", "neutral", false, 5.0, 100.0);
+  buf.add_activity(Sample{"app", "Title", "neutral", false, 5.0, 100.0, ""});
   if (c.url) {
-    buf.add_activity("app", c.title, c.category, c.idle, c.duration, c.now, c.url);
+    buf.add_activity(Sample{"app", c.title, c.category, c.idle, c.duration, c.now, c.url});
   } else {
-    buf.add_activity("app", c.title, c.category, c.idle, c.duration, c.now);
+    buf.add_activity(Sample{"app", c.title, c.category, c.idle, c.duration, c.now, ""});
   }
   auto rows = buf.unsynced_activities();
   if (c.merges) {
@@ -185,14 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BufferTest, OnlyTheNewestUnsyncedRowIsExtended) {
   AgentBuffer buf(db.string());
-  buf.add_activity("a", "", "neutral", false, 5.0, 100.0);
-  buf.add_activity("b", "", "neutral", false, 5.0, 105.0);
-  buf.add_activity("a", "", "neutral", false, 5.0, 105.0);  // adjacent to row 1, not the newest
+  buf.add_activity(Sample{"a", "", "neutral", false, 5.0, 100.0, ""});
+  buf.add_activity(Sample{"b", "", "neutral", false, 5.0, 105.0, ""});
+  buf.add_activity(Sample{"a", "", "neutral", false, 5.0, 105.0, ""});  // adjacent to row 1, not the newest
   EXPECT_EQ(buf.unsynced_activities().size(), 3u);
 
   // After an upload the ongoing activity opens a new row; the synced one stays in the file.
   buf.mark_activities_synced({1, 2, 3});
-  buf.add_activity("a", "", "neutral", false, 5.0, 110.0);
+  buf.add_activity(Sample{"a", "", "neutral", false, 5.0, 110.0, ""});
   auto rows = buf.unsynced_activities();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, 4);
@@ -209,8 +209,8 @@ TEST_F(BufferTest, ScreenshotsAndPendingCounts) {
   EXPECT_TRUE(buf.unsynced_activities().empty());
   EXPECT_TRUE(buf.unsynced_screenshots().empty());
 
-  buf.add_activity("a", "", "neutral", false, 5.0, 100.0);
-  buf.add_activity("b", "", "neutral", false, 5.0, 105.0);
+  buf.add_activity(Sample{"a", "", "neutral", false, 5.0, 100.0, ""});
+  buf.add_activity(Sample{"b", "", "neutral", false, 5.0, 105.0, ""});
   buf.add_screenshot(101.5, "/shots/1.jpg", "a", "t1", 1280, 720);
   buf.add_screenshot(102.5, "/shots/2.jpg", "b", "t2", 640, 360);
   EXPECT_EQ(buf.pending_counts(), std::make_pair(2LL, 2LL));
@@ -235,7 +235,7 @@ TEST_F(BufferTest, ScreenshotsAndPendingCounts) {
 TEST_F(BufferTest, LimitsFollowSqlite) {
   AgentBuffer buf(db.string());
   for (int i = 0; i < 5; ++i) {
-    buf.add_activity("app" + std::to_string(i), "", "neutral", false, 1.0, 100.0 + i);
+    buf.add_activity(Sample{"app" + std::to_string(i), "", "neutral", false, 1.0, 100.0 + i, ""});
     buf.add_screenshot(100.0 + i, "p" + std::to_string(i), "", "", 0, 0);
   }
   struct {
@@ -275,7 +275,7 @@ TEST_F(BufferTest, OlderFileWithoutUrlIsUpgraded) {
     EXPECT_TRUE(rows[0].idle);
     EXPECT_EQ(rows[0].duration, 10.0);
     // The old row takes part in merging like any other.
-    buf.add_activity("old", "T", "productive", true, 5.0, 25.0);
+    buf.add_activity(Sample{"old", "T", "productive", true, 5.0, 25.0, ""});
     EXPECT_EQ(buf.unsynced_activities().size(), 1u);
   }
   RawDb raw(db);
@@ -292,7 +292,7 @@ TEST_F(BufferTest, OlderFileWithoutUrlIsUpgraded) {
 TEST_F(BufferTest, FreshSchemaAndReopeningChangesNothing) {
   {
     AgentBuffer buf(db.string());
-    buf.add_activity("a", "t", "neutral", false, 5.0, 100.0, "u");
+    buf.add_activity(Sample{"a", "t", "neutral", false, 5.0, 100.0, "u"});
     buf.add_screenshot(1.0, "p", "a", "t", 2, 3);
   }
   RawDb raw(db);
@@ -334,7 +334,7 @@ TEST_F(BufferTest, MemoryBufferTouchesNoDisk) {
   fs::current_path(dir.path());
   {
     AgentBuffer buf(":memory:");
-    buf.add_activity("a", "", "neutral", false, 5.0, 100.0);
+    buf.add_activity(Sample{"a", "", "neutral", false, 5.0, 100.0, ""});
     EXPECT_EQ(buf.pending_counts().first, 1);
   }
   EXPECT_EQ(AgentBuffer(":memory:").pending_counts().first, 0);
@@ -348,7 +348,7 @@ TEST_F(BufferTest, UseAfterCloseFails) {
   buf.close();  // idempotent
   EXPECT_FALSE(buf.is_open());
   const std::vector<std::function<void()>> ops = {
-      [&] { buf.add_activity("a", "", "neutral", false, 1.0, 1.0); },
+      [&] { buf.add_activity(Sample{"a", "", "neutral", false, 1.0, 1.0, ""}); },
       [&] { buf.add_screenshot(1.0, "p", "", "", 0, 0); },
       [&] { buf.unsynced_activities(); },
       [&] { buf.unsynced_screenshots(); },
@@ -367,23 +367,23 @@ TEST_F(BufferTest, NotADatabase) {
 TEST_F(BufferTest, SecondConnectionSeesCommittedWritesAtOnce) {
   AgentBuffer agent(db.string());
   AgentBuffer command(db.string());
-  agent.add_activity("a", "", "neutral", false, 5.0, 100.0);
+  agent.add_activity(Sample{"a", "", "neutral", false, 5.0, 100.0, ""});
   agent.add_screenshot(1.0, "p", "", "", 0, 0);
   EXPECT_EQ(command.pending_counts(), std::make_pair(1LL, 1LL));
   command.mark_activities_synced({1});
   // The agent sees the other side's mark: its next sample opens a new row.
-  agent.add_activity("a", "", "neutral", false, 5.0, 105.0);
+  agent.add_activity(Sample{"a", "", "neutral", false, 5.0, 105.0, ""});
   EXPECT_EQ(agent.unsynced_activities().at(0).id, 2);
 }
 
 TEST_F(BufferTest, LockHeldPastTheTimeout) {
   AgentBuffer buf(db.string(), 50);
-  buf.add_activity("a", "", "neutral", false, 5.0, 100.0);
+  buf.add_activity(Sample{"a", "", "neutral", false, 5.0, 100.0, ""});
   RawDb other(db);
   other.exec("BEGIN IMMEDIATE; INSERT INTO screenshots (ts, path) VALUES (1, 'x');");
 
   const std::vector<std::function<void()>> writes = {
-      [&] { buf.add_activity("a", "", "neutral", false, 5.0, 105.0); },
+      [&] { buf.add_activity(Sample{"a", "", "neutral", false, 5.0, 105.0, ""}); },
       [&] { buf.add_screenshot(1.0, "p", "", "", 0, 0); },
       [&] { buf.mark_activities_synced({1}); },
       [&] { buf.mark_screenshot_synced(1); },
@@ -395,13 +395,13 @@ TEST_F(BufferTest, LockHeldPastTheTimeout) {
   EXPECT_EQ(buf.unsynced_activities().at(0).end_ts, 100.0);
 
   other.exec("COMMIT");
-  buf.add_activity("a", "", "neutral", false, 5.0, 105.0);  // the failed write left nothing behind
+  buf.add_activity(Sample{"a", "", "neutral", false, 5.0, 105.0, ""});  // the failed write left nothing behind
   EXPECT_EQ(buf.unsynced_activities().at(0).duration, 10.0);
 }
 
 TEST_F(BufferTest, MarkMoreIdsThanStatementParameters) {
   AgentBuffer buf(db.string());
-  for (int i = 0; i < 3; ++i) buf.add_activity(std::to_string(i), "", "neutral", false, 1, i);
+  for (int i = 0; i < 3; ++i) buf.add_activity(Sample{std::to_string(i), "", "neutral", false, 1, static_cast<double>(i), ""});
   std::vector<long long> ids(40000);
   std::iota(ids.rbegin(), ids.rend(), 1);  // the real ids land in the last chunk
   buf.mark_activities_synced(ids);
@@ -431,7 +431,7 @@ TEST_F(BufferTest, ConcurrentSamplingAndSyncing) {
   std::thread sampler([&] {
     // Alternating apps: every sample opens a row.
     for (int i = 0; i < kSamples; ++i) {
-      buf.add_activity(i % 2 ? "a" : "b", "", "neutral", false, 1.0, 100.0 + i);
+      buf.add_activity(Sample{i % 2 ? "a" : "b", "", "neutral", false, 1.0, 100.0 + i, ""});
     }
     sampling_done = true;
   });
@@ -466,7 +466,7 @@ TEST_F(BufferTest, CommittedRowsSurviveAKill) {
     try {
       AgentBuffer buf(db.string());
       for (int i = 0;; ++i) {
-        buf.add_activity(i % 2 ? "a" : "b", "", "neutral", false, 1.0, 100.0 + i);
+        buf.add_activity(Sample{i % 2 ? "a" : "b", "", "neutral", false, 1.0, 100.0 + i, ""});
         char c = 1;
         if (::write(pipefd[1], &c, 1) != 1) ::_exit(1);
       }

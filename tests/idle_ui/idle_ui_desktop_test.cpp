@@ -9,7 +9,7 @@
 #include <memory>
 #include <regex>
 
-#include "agent/idle_ui.h"
+#include "ui/idle_ui.h"
 #include "idle_ui/support.h"
 
 namespace orvelle {

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/idle_ui.h"
-#include "agent/ui_plugins.h"
+#include "ui/idle_ui.h"
+#include "ui/ui_plugins.h"
 #include "idle_ui/support.h"
 
 namespace orvelle {
@@ -120,7 +120,7 @@ TEST(UiPlugins, LoadFailuresSayWhy) {
   } cases[] = {
       {"absent", "liborvelle-absent.so: cannot open shared object file"},
       {"test_no_entry", "undefined symbol: orvelle_ui_plugin"},
-      {"test_old_abi", "plugin test_old_abi has interface version 0, this agent needs 2"},
+      {"test_old_abi", "plugin test_old_abi has interface version 0, this agent needs 3"},
   };
   for (const auto& c : cases) {
     std::string error;

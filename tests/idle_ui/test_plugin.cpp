@@ -1,10 +1,10 @@
 // Plugins that are broken on purpose, to see the loader refuse them.
-#include "agent/ui_plugin.h"
+#include "plugin_abi/ui.h"
 
 #ifdef ORVELLE_TEST_OLD_ABI
 extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader* orvelle_ui_plugin() {
   static const OrvelleUiPlugin table = {
-      {0, sizeof(OrvelleUiPlugin), nullptr}, "test", nullptr, nullptr, nullptr, nullptr, nullptr};
+      {0, sizeof(OrvelleUiPlugin), nullptr}, "test", nullptr, nullptr, nullptr};
   return &table.header;
 }
 #else

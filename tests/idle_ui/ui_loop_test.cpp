@@ -1,7 +1,7 @@
-// The GTK plugin's one main loop, held by a caller through run_loop() as a tray will, in both
-// orders: run_loop() before anything else (the loop runs on the caller's thread and overlays are
-// marshalled onto it), and run_loop() after the countdown already started the plugin's own UI
-// thread (that thread serves the caller, who waits for quit_loop()). GTK picks its thread once per
+// The GTK plugin's one main loop, held by its "gtk" tray as the agent's tray holds it, in both
+// orders: the tray before anything else (the loop runs on the tray's thread and overlays are
+// marshalled onto it), and the tray after the countdown already started the plugin's own UI thread
+// (that thread serves the tray, whose run() waits for stop()). GTK picks its thread once per
 // process, so each test needs a process of its own: ctest runs every test of this binary alone.
 #include <gtest/gtest.h>
 
@@ -10,9 +10,12 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/idle_ui.h"
-#include "agent/ui_plugins.h"
 #include "idle_ui/support.h"
+#include "plugin_abi/tray.h"
+#include "ui/idle_ui.h"
+#include "ui/ui_plugins.h"
+// Last: Xlib's macros would break what comes after.
+#include "support/gtk_tray.h"
 
 namespace orvelle {
 namespace {
@@ -55,23 +58,30 @@ struct Trace {
   }
 };
 
-TEST(GtkUiLoop, RunLoopFirstRunsOnTheCallersThreadAndServesCountdownsUntilItQuits) {
+TEST(GtkUiLoop, ATrayFirstRunsTheLoopOnItsThreadAndServesCountdownsUntilItStops) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs scripts/with-desktop";
   const OrvelleUiPlugin* ui = gtk_ui();
   ASSERT_NE(ui, nullptr);
+  testing::GtkTray tray;
+  ASSERT_TRUE(tray.trayer.running());
+  ASSERT_NE(tray.api, nullptr);
 
   Trace trace;
   trace.ui = ui;
   std::promise<std::pair<int, std::string>> finished;
   std::thread loop([&] {
-    char message[256] = "";
-    int ok = ui->run_loop(Trace::record_running, &trace, message, sizeof message);
-    finished.set_value({ok, message});
+    std::string error;
+    if (!tray.create(&error)) {
+      finished.set_value({0, "create: " + error});
+      return;
+    }
+    tray.api->post(Trace::record_running, &trace);
+    finished.set_value(tray.run());
   });
   const std::thread::id loop_thread = loop.get_id();
   auto result = finished.get_future();
   if (trace.running.get_future().wait_for(10s) != std::future_status::ready) {
-    loop.join();  // run_loop gave up without running
+    loop.join();  // the tray gave up without running
     FAIL() << result.get().second;
   }
   EXPECT_EQ(trace.on_running, loop_thread);
@@ -86,64 +96,68 @@ TEST(GtkUiLoop, RunLoopFirstRunsOnTheCallersThreadAndServesCountdownsUntilItQuit
   EXPECT_EQ(ui->call(Trace::record_call, &trace, message, sizeof message), 1) << message;
   EXPECT_EQ(trace.called, loop_thread);
 
-  EXPECT_EQ(ui->run_loop(nullptr, nullptr, message, sizeof message), 0);  // one holder at a time
-  EXPECT_STREQ(message, "a UI loop already runs on another thread");
-
-  ui->quit_loop();
+  tray.api->stop();
   auto [ok, loop_error] = result.get();
   loop.join();
   EXPECT_EQ(ok, 1) << loop_error;
-  // The caller's loop was GTK's only loop: nothing is served any more.
+  // The tray's loop was GTK's only loop: nothing is served any more.
   EXPECT_FALSE(_gtk_countdown(1, {}, &why));
   EXPECT_EQ(why, "the UI loop has stopped");
   EXPECT_EQ(ui->call(Trace::record_call, &trace, message, sizeof message), 0);
   EXPECT_STREQ(message, "the UI loop has stopped");
 }
 
-TEST(GtkUiLoop, RunLoopAfterTheCountdownIsServedByThePluginsUiThread) {
+TEST(GtkUiLoop, ATrayAfterTheCountdownIsServedByThePluginsUiThread) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs scripts/with-desktop";
   const OrvelleUiPlugin* ui = gtk_ui();
   ASSERT_NE(ui, nullptr);
 
-  // The countdown comes first (going idle before any tray exists) and starts the UI thread.
+  // The countdown comes first (going idle before the tray exists) and starts the UI thread.
   testing::CountdownRecord first;
   show_going_offline_countdown(1, first.on_tick(), first.on_done());
   ASSERT_TRUE(first.wait_done());
   EXPECT_EQ(first.ticks_at_done, (std::vector<int>{1}));
 
-  // Meanwhile another thread, as a tray's menu would, uses the loop and finally ends it.
+  testing::GtkTray tray;
+  ASSERT_TRUE(tray.trayer.running());
+  ASSERT_NE(tray.api, nullptr);
   Trace trace;
   trace.ui = ui;
+  std::string error;
+  ASSERT_TRUE(tray.create(&error)) << error;
+  ASSERT_EQ(tray.api->post(Trace::record_running, &trace), 1);
+
+  // Meanwhile another thread, as the agent's loop would, uses the loop and finally quits.
   std::promise<std::string> helper_result;
   std::thread helper([&] {
     std::string problems;
     if (trace.running.get_future().wait_for(10s) != std::future_status::ready)
-      problems += "on_running never ran; ";
+      problems += "the posted function never ran; ";
     char message[256] = "";
     if (!ui->call(Trace::record_call, &trace, message, sizeof message))
       problems += std::string("call failed: ") + message + "; ";
     std::string why;
     if (!_gtk_countdown(1, {}, &why)) problems += "countdown failed: " + why + "; ";
-    ui->quit_loop();
+    tray.api->stop();
     helper_result.set_value(problems);
   });
 
-  // The main thread holds the loop like a tray that wants it, and blocks until quit_loop().
-  char message[256] = "";
-  const int ok = ui->run_loop(Trace::record_running, &trace, message, sizeof message);
+  // The main thread runs the tray, which only waits while the UI thread serves it.
+  const auto [ok, message] = tray.run();
   const std::thread::id helper_thread = helper.get_id();
   helper.join();
   EXPECT_EQ(ok, 1) << message;
   EXPECT_EQ(helper_result.get_future().get(), "");
 
-  // on_running and the call ran on the plugin's UI thread: neither the main thread nor the helper.
+  // The posted function and the call ran on the plugin's UI thread: neither the main thread nor
+  // the helper.
   EXPECT_NE(trace.on_running, std::thread::id());
   EXPECT_NE(trace.on_running, std::this_thread::get_id());
   EXPECT_NE(trace.on_running, helper_thread);
   EXPECT_EQ(trace.called, trace.on_running);
   EXPECT_TRUE(trace.nested_ran_inside);
 
-  // The UI thread outlives the caller's hold: the overlay still shows afterwards.
+  // The UI thread outlives the tray: the overlay still shows afterwards.
   std::string why;
   EXPECT_TRUE(_gtk_countdown(1, {}, &why)) << why;
 }

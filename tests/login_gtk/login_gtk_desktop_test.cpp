@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/ui_plugin.h"
+#include "plugin_abi/ui.h"
 #include "login_gtk/login_harness.h"
-#include "support/x11_desktop.h"  // after gtest: Xlib's macros
+#include "support/gtk_tray.h"  // after gtest: Xlib's macros
 
 namespace orvelle {
 namespace {
@@ -391,24 +391,28 @@ TEST_F(GtkLoginDesktop, RefusedSignInShowsTheServersReasonAndASecondTrySignsIn) 
 
   // A GTK tray that comes after the sign-in holds the loop from its own thread and is served by
   // the UI thread the window ran on.
+  GtkTray holder;
+  ASSERT_TRUE(holder.trayer.running());
+  ASSERT_NE(holder.api, nullptr);
   struct Running {
     std::thread::id thread;
     std::promise<void> ran;
   } running;
   std::thread tray([&] {
-    char error[256] = "";
-    EXPECT_EQ(ui_->run_loop(
-                  [](void* p) {
-                    auto* r = static_cast<Running*>(p);
-                    r->thread = std::this_thread::get_id();
-                    r->ran.set_value();
-                  },
-                  &running, error, sizeof error),
-              1)
-        << error;
+    std::string error;
+    ASSERT_TRUE(holder.create(&error)) << error;
+    holder.api->post(
+        [](void* p) {
+          auto* r = static_cast<Running*>(p);
+          r->thread = std::this_thread::get_id();
+          r->ran.set_value();
+        },
+        &running);
+    const auto [ok, message] = holder.run();
+    EXPECT_EQ(ok, 1) << message;
   });
   const bool ran = running.ran.get_future().wait_for(10s) == std::future_status::ready;
-  ui_->quit_loop();
+  holder.api->stop();
   tray.join();
   ASSERT_TRUE(ran);
   EXPECT_EQ(running.thread, f.thread);
@@ -514,21 +518,24 @@ TEST_F(GtkLoginDesktop, WhileARequestRunsTheWindowLivesTakesNoSecondAndClosesAtO
 }
 
 TEST_F(GtkLoginDesktop, AWindowOnALoopThatEndsTellsItsCallerTheLoopFailed) {
-  // A holder (as a GTK tray on the main thread would) runs the loop on its own thread.
+  // A GTK tray (on the main thread, in the agent) runs the loop on its own thread.
+  GtkTray tray;
+  ASSERT_TRUE(tray.trayer.running());
+  ASSERT_NE(tray.api, nullptr);
   std::promise<void> running;
   std::thread holder([&] {
-    char error[256] = "";
-    EXPECT_EQ(ui_->run_loop([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); },
-                            &running, error, sizeof error),
-              1)
-        << error;
+    std::string error;
+    ASSERT_TRUE(tray.create(&error)) << error;
+    tray.api->post([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &running);
+    const auto [ok, message] = tray.run();
+    EXPECT_EQ(ok, 1) << message;
   });
   ASSERT_EQ(running.get_future().wait_for(10s), std::future_status::ready);
   ScriptedAgent agent({});
   {
     ShowThread show(login_, agent.request());
     ASSERT_NE(shown(), None);
-    ui_->quit_loop();
+    tray.api->stop();
     ASSERT_TRUE(show.returned());
     EXPECT_EQ(show.result().code, ORVELLE_LOGIN_FAILED);
     EXPECT_EQ(show.result().error, "the UI loop has stopped");

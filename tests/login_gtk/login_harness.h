@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/login_plugin.h"
+#include "plugin_abi/login.h"
 #include "platform/plugin.h"
 
 namespace orvelle::testing {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/login_plugin.h"
+#include "plugin_abi/login.h"
 #include "platform/plugin.h"
 
 namespace orvelle::testing {

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <utility>
 
-#include "agent/login_ui.h"
-#include "platform/capture_plugin.h"
+#include "ui/login_ui.h"
+#include "plugin_abi/capture.h"
 #include "platform/plugin.h"
 #include "platform/screenshot.h"
 #include "plugin/test_plugin_abi.h"

@@ -3,7 +3,7 @@
 #ifndef ORVELLE_TESTS_TEST_PLUGIN_ABI_H
 #define ORVELLE_TESTS_TEST_PLUGIN_ABI_H
 
-#include "platform/plugin_abi.h"
+#include "plugin_abi/plugin_abi.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "platform/capture_plugin.h"
+#include "plugin_abi/capture.h"
 #include "platform/quartz.h"
 #include "platform/screen_grab.h"
 #include "support/fake_quartz.h"

@@ -5,7 +5,7 @@
 // Its event loop runs posted functions and activations on the thread that called run(), like a
 // toolkit's loop; the test's own thread talks to it through the control table only.
 #include "tray/recording_tray.h"
-#include "agent/tray_plugin.h"
+#include "plugin_abi/tray.h"
 
 #include <nlohmann/json.hpp>
 

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/plugin_abi.h"
+#include "plugin_abi/plugin_abi.h"
 
 #ifdef __cplusplus
 extern "C" {

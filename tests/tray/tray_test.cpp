@@ -1,10 +1,10 @@
 // The tray as the user meets it, through the recording back end: what the icon, tooltip and menu
 // show for each state of the agent, what the menu's rows do against a real local server, how a
 // back end is chosen, and the tray running the agent with its loop in the background.
-#include "agent/tray.h"
+#include "ui/tray.h"
 #include "agent/agent_fixture.h"
 #include "agent/scripted_server.h"
-#include "agent/tray_plugin.h"
+#include "plugin_abi/tray.h"
 #include "platform/plugin.h"
 #include "tray/recording_tray.h"
 
@@ -308,7 +308,7 @@ TEST(TrayActions, SyncNowSendsWhatIsBufferedAndSaysHowMuch) {
   rig.clock.on_sleep = [&] {
     while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
-  std::thread loop([&] { agent->run(false); });
+  std::thread loop([&] { agent->run(); });
   ASSERT_TRUE(eventually([&] { return agent->status().running; }));
   {
     RunningTray running(*agent, "xorg");
@@ -562,7 +562,7 @@ TEST(TrayRun, TheLoopRunsBehindTheTrayWhichFollowsItsStateUntilQuit) {
     const auto rows = texts(record()["menus"].back());
     ASSERT_TRUE(recorder().choose(11));  // Quit
   });
-  agent->run(true);
+  run_agent(*agent, true, rig.tray);
   quitter.join();
 
   const std::string out = rig.out.str();
@@ -590,7 +590,7 @@ TEST(TrayRun, ASignalEndsOnlyTheLoopAndTheIconStaysUntilQuit) {
     EXPECT_TRUE(recorder().settle(10));
     ASSERT_TRUE(recorder().choose(11));  // Quit
   });
-  agent->run(true);
+  run_agent(*agent, true, rig.tray);
   user.join();
   const std::string out = rig.out.str();
   EXPECT_THAT(out, HasSubstr("[orvelle] tip: left-click the ORV tray icon for the menu\n"));
@@ -605,7 +605,7 @@ TEST(TrayRun, AnIconThatCannotBeMadeLeavesTheAgentHeadless) {
   recorder().reset();
   recorder().fail_next("create");
   setenv("TRAY_BACKEND", "xorg", 1);
-  agent->run(true);
+  run_agent(*agent, true, rig.tray);
   EXPECT_THAT(rig.out.str(),
               HasSubstr("[quillmoor-agent] tray failed (TrayError: recording tray: create failed "
                         "on request); running headless\n"));

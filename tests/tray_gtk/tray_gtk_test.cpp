@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "agent/ui_plugin.h"
+#include "plugin_abi/ui.h"
 #include "tray_gtk/tray_desktop.h"
 
 namespace orvelle {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/tray_plugin.h"
+#include "plugin_abi/tray.h"
 #include "platform/plugin.h"
 #include "support/test_util.h"
 #include "support/x11_desktop.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/capture_plugin.h"
+#include "plugin_abi/capture.h"
 
 namespace orvelle {
 namespace {

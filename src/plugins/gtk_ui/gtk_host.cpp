@@ -116,7 +116,6 @@ struct UiState {
   // A holder has the loop until quit_loop(): it either runs the loop on its thread, or
   // (own_thread) waits while the UI thread serves it.
   bool held = false;
-  Holder holder = Holder::kRunLoop;
   bool quit_requested = false;
 };
 
@@ -311,7 +310,7 @@ bool call_on_ui(void (*fn)(void*), void* context, std::string* why) noexcept {
   return false;
 }
 
-std::optional<bool> claim_loop(Holder holder, std::string* why) noexcept {
+std::optional<bool> claim_loop(std::string* why) noexcept {
   try {
     UiState& s = ui_state();
     std::unique_lock lock(s.mutex);
@@ -343,7 +342,6 @@ std::optional<bool> claim_loop(Holder holder, std::string* why) noexcept {
         return std::nullopt;
     }
     s.held = true;
-    s.holder = holder;
     s.quit_requested = false;
     if (!here) return false;
     lock.unlock();
@@ -390,10 +388,10 @@ void release_loop(bool here) noexcept {
   }
 }
 
-void quit_loop(Holder holder) noexcept {
+void quit_loop() noexcept {
   UiState& s = ui_state();
   std::lock_guard lock(s.mutex);
-  if (!s.held || s.holder != holder || s.quit_requested) return;
+  if (!s.held || s.quit_requested) return;
   s.quit_requested = true;
   if (s.own_thread)
     s.cv.notify_all();

@@ -3,8 +3,8 @@
 // tray icons) goes through here.
 //
 // GTK is used from one thread only, the UI thread: either a thread that claimed the loop before
-// anything else used GTK (a tray or a run_loop() caller on the main thread; it then runs the loop
-// itself in hold_loop()), or a thread of the host's own, started on first use and running
+// anything else used GTK (a tray on the main thread; it then runs the loop itself in hold_loop()),
+// or a thread of the host's own, started on first use and running
 // gtk_main() until the process exits (an exit handler ends its loop and waits for it, so the thread
 // is out of GTK and Xlib before their libraries are finalised). A claim that comes after the own
 // thread has started does not start a second loop: the own thread serves the holder, who only waits
@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "plugins/plugin_support.h"
+#include "plugin_abi/plugin_support.h"
 
 namespace orvelle::gtk_host {
 
@@ -55,17 +55,14 @@ bool serving() noexcept;
 // host's own UI thread when nothing runs yet. False when fn could not run.
 [[nodiscard]] bool call_on_ui(void (*fn)(void*), void* context, std::string* why) noexcept;
 
-// Who holds the loop: quit_loop() of one kind never ends the other's hold.
-enum class Holder { kRunLoop, kTray };
-
-// Takes the loop for one holder at a time. When nothing used GTK yet, the calling thread becomes
+// Takes the loop for the tray, the one holder there is. When nothing used GTK yet, the calling thread becomes
 // the UI thread: GTK is initialised here and now, and the result is true (the loop is to run on
 // this thread in hold_loop()). When the host's own UI thread runs, the result is false (that thread
 // serves the holder). nullopt, with the reason, when GTK cannot start, another holder has the loop,
 // the calling thread is the UI thread already, or the loop has ended.
-[[nodiscard]] std::optional<bool> claim_loop(Holder holder, std::string* why) noexcept;
+[[nodiscard]] std::optional<bool> claim_loop(std::string* why) noexcept;
 
-// Serves the holder until quit_loop(holder): runs the loop here (`here`, the claim's result) or
+// Serves the holder until quit_loop(): runs the loop here (`here`, the claim's result) or
 // waits while the own UI thread runs it. on_running (when given) runs once on the UI thread as
 // soon as the loop serves the holder. False when on_running could not run.
 [[nodiscard]] bool hold_loop(bool here, void (*on_running)(void*), void* context,
@@ -75,10 +72,10 @@ enum class Holder { kRunLoop, kTray };
 // is ended, and what was queued for it is answered as failed.
 void release_loop(bool here) noexcept;
 
-// Ends hold_loop() of `holder`, or makes a later one return at once. A loop run on the holder's
-// thread stops for good (GTK is then finished for the process); the own UI thread keeps running.
-// Does nothing when `holder` does not hold the loop.
-void quit_loop(Holder holder) noexcept;
+// Ends hold_loop(), or makes a later one return at once. A loop run on the holder's thread stops
+// for good (GTK is then finished for the process); the own UI thread keeps running. Does nothing
+// when nobody holds the loop.
+void quit_loop() noexcept;
 
 using plugin::put_error;
 using plugin::reported;

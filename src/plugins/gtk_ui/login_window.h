@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/login_plugin.h"
+#include "plugin_abi/login.h"
 
 namespace orvelle::gtk_login {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "agent/ui_plugin.h"
+#include "plugin_abi/ui.h"
 
 namespace orvelle::gtk_overlay {
 

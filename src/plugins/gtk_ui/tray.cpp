@@ -213,7 +213,7 @@ int tray_create(const Backend& backend, const char* id, const OrvelleTrayImage* 
     model.rows = plugin::copy_tray_rows(entries, count);
     model.handler = handler;
     if (backend.prepare && !backend.prepare(&why)) return false;
-    const std::optional<bool> here = gtk_host::claim_loop(gtk_host::Holder::kTray, &why);
+    const std::optional<bool> here = gtk_host::claim_loop(&why);
     if (!here) return false;
     // With the loop claimed here, this thread is the UI thread and builds the icon itself.
     const bool made = run_on_ui([&] { s.icon = backend.make(std::move(model)); }, &why);
@@ -267,7 +267,7 @@ int tray_run(char* error, std::size_t error_size) noexcept {
 
 void tray_stop() noexcept {
   session().stop_requested = true;
-  gtk_host::quit_loop(gtk_host::Holder::kTray);
+  gtk_host::quit_loop();
 }
 
 int tray_post(void (*fn)(void* context), void* context) noexcept {

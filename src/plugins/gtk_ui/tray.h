@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/tray_plugin.h"
-#include "plugins/plugin_support.h"
+#include "plugin_abi/tray.h"
+#include "plugin_abi/plugin_support.h"
 
 namespace orvelle::gtk_tray {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 // stb_image is compiled into Debian's libstb.so; stb_image_resize is compiled in here.
-#include "plugins/stb_resize_impl.h"
+#include "plugin_abi/stb_resize_impl.h"
 
 namespace orvelle::tk_login {
 

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/login_plugin.h"
-#include "plugins/plugin_support.h"
+#include "plugin_abi/login.h"
+#include "plugin_abi/plugin_support.h"
 #include "plugins/tk_login/logo.h"
 #include "plugins/tk_login/placement.h"
 

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "plugins/plugin_support.h"
+#include "plugin_abi/plugin_support.h"
 
-#include "plugins/stb_resize_impl.h"
+#include "plugin_abi/stb_resize_impl.h"
 
 namespace orvelle::win32tray {
 namespace {

@@ -8,7 +8,7 @@
 // any thread; everything that touches the icon or its menu runs on the tray's thread.
 #pragma once
 
-#include "agent/tray_plugin.h"
+#include "plugin_abi/tray.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/plugin_support.h"
+#include "plugin_abi/plugin_support.h"
 
 namespace orvelle::xtray {
 

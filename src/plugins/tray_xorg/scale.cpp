@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "plugins/stb_resize_impl.h"
+#include "plugin_abi/stb_resize_impl.h"
 
 namespace orvelle::xtray {
 

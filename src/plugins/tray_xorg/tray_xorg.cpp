@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/tray_plugin.h"
+#include "plugin_abi/tray.h"
 #include "plugins/tray_xorg/popups.h"
 #include "plugins/tray_xorg/scale.h"
 

@@ -23,13 +23,13 @@
  * update_menu are called only on the tray's thread, from a posted function or an activation.
  * stop() and post() may be called from any thread.
  */
-#ifndef ORVELLE_AGENT_TRAY_PLUGIN_H
-#define ORVELLE_AGENT_TRAY_PLUGIN_H
+#ifndef ORVELLE_PLUGIN_ABI_TRAY_H
+#define ORVELLE_PLUGIN_ABI_TRAY_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/plugin_abi.h"
+#include "plugin_abi/plugin_abi.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -101,4 +101,4 @@ typedef struct OrvelleTrayPlugin {
 }
 #endif
 
-#endif /* ORVELLE_AGENT_TRAY_PLUGIN_H */
+#endif /* ORVELLE_PLUGIN_ABI_TRAY_H */

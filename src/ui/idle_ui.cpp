@@ -1,4 +1,4 @@
-#include "agent/idle_ui.h"
+#include "ui/idle_ui.h"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
+#include <array>
 #include <limits>
 #include <thread>
 
-#include "agent/ui_plugins.h"
+#include "ui/ui_plugins.h"
 #include "core/errors.h"
+#include "core/tray_icon.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "platform/thread_name.h"
 
@@ -21,12 +23,11 @@ namespace {
 
 constexpr char kDefaultIcon[] = "/usr/share/icons/hicolor/256x256/apps/orvelle.png";
 
+// $ORVELLE_ICON when set (even to nothing: then the theme's icon), else the installed picture,
+// else the theme's icon by name.
 std::string notification_icon() {
-  const char* env = std::getenv("ORVELLE_ICON");
-  std::string path = env ? env : kDefaultIcon;
-  std::error_code ec;
-  if (!path.empty() && std::filesystem::is_regular_file(path, ec)) return path;
-  return "orvelle";
+  const std::string path = get_env("ORVELLE_ICON").value_or(kDefaultIcon);
+  return first_mark_file(std::array{path}).value_or("orvelle");
 }
 
 // A callback of the caller must not end the countdown thread (and with it the process).
@@ -57,6 +58,14 @@ void run_countdown(int seconds, const std::function<void(int)>& on_tick,
   }
 }
 
+class DesktopIdleUi final : public IdleUi {
+ public:
+  void show_going_offline_countdown(int seconds, std::function<void()> on_done) override {
+    orvelle::show_going_offline_countdown(seconds, {}, std::move(on_done));
+  }
+  void welcome_back(double offline_seconds) override { orvelle::welcome_back(offline_seconds); }
+};
+
 #if !ORVELLE_BUNDLED
 // Hands each number of the overlay to the caller's on_tick; failures of it are ignored and never
 // reach the plugin.
@@ -67,6 +76,11 @@ void tick_trampoline(void* context, int n) noexcept {
 #endif
 
 }  // namespace
+
+IdleUi& desktop_idle_ui() {
+  static DesktopIdleUi ui;
+  return ui;
+}
 
 std::string human_duration(double seconds) {
   // Whole seconds toward zero; anything not a number or below zero counts as 0.

@@ -2,13 +2,13 @@
  * plugin is loaded only when a screenshot is due, so the headless core never links a windowing
  * library. Only plain C types cross this boundary; exceptions never do.
  */
-#ifndef ORVELLE_PLATFORM_CAPTURE_PLUGIN_H
-#define ORVELLE_PLATFORM_CAPTURE_PLUGIN_H
+#ifndef ORVELLE_PLUGIN_ABI_CAPTURE_H
+#define ORVELLE_PLUGIN_ABI_CAPTURE_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/plugin_abi.h"
+#include "plugin_abi/plugin_abi.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,4 +49,4 @@ typedef struct OrvelleCaptureApi {
 }
 #endif
 
-#endif /* ORVELLE_PLATFORM_CAPTURE_PLUGIN_H */
+#endif /* ORVELLE_PLUGIN_ABI_CAPTURE_H */

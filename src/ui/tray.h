@@ -1,6 +1,6 @@
 // The notification-area icon: its picture, tooltip and menu built from the agent's state, the
 // menu's actions, and the choice of the toolkit back end that shows them (a plugin each; see
-// agent/tray_plugin.h).
+// plugin_abi/tray.h).
 //
 // Threads: run() is called once, on the main thread, which then becomes the tray's thread (for
 // the GTK back ends, the GTK host's thread). The menu's actions and every redraw run on the tray's
@@ -10,9 +10,8 @@
 #pragma once
 
 #include "agent/agent.h"
-#include "agent/tray_plugin.h"
 #include "core/tray_icon.h"
-#include "platform/plugin.h"
+#include "plugin_abi/tray.h"
 
 #include <atomic>
 #include <functional>
@@ -23,6 +22,19 @@
 #include <vector>
 
 namespace orvelle {
+
+// The notification-area icon as the application runs it.
+class TrayUi {
+ public:
+  virtual ~TrayUi() = default;
+  // Creates the icon, calls `on_ready` once (it starts the run loop in the background), then runs
+  // the tray's event loop on the calling thread until Quit or Sign out. Throws, before calling
+  // on_ready, when no back end can be loaded.
+  virtual void run(const std::function<void()>& on_ready) = 0;
+};
+
+// The distribution package the tray needs, named in the "tray unavailable" line.
+const char* tray_package_name();
 
 // One row of the tray's menu. A separator has no text and no action. `checked` and `enabled`,
 // when given, are asked each time the menu is handed to the toolkit.
@@ -46,21 +58,16 @@ std::string now_row(const std::string& app, const std::string& title);
 // icon when there is no mark.
 RgbaImage tray_icon(Rgb color, bool private_);
 
-// A back end that loaded: its plugin and the plugin's table.
+// A back end that loaded: its table, which the plugin registry keeps valid for the process.
 struct TrayBackend {
-  Plugin plugin;
   const OrvelleTrayPlugin* api = nullptr;
 };
 // Trying one back end: the loaded plugin, or nothing with why it cannot be used ("Kind: message").
 using TrayBackendLoader =
     std::function<std::shared_ptr<TrayBackend>(const std::string& name, std::string* error)>;
-// Loads the back end's plugin through the plugin loader (or takes the built-in table, checked the
-// same way); empty with the reason when it fails.
+// Gets the back end's plugin from the plugin registry (the "win32" one is linked into the
+// Windows agent and served the same way); empty with the reason when it fails.
 std::shared_ptr<TrayBackend> load_tray_backend(const std::string& name, std::string* error);
-
-// The table of a back end compiled into this build instead of loaded as a plugin: "win32" on
-// Windows (tray_builtin_win.cpp); none elsewhere (tray_builtin_posix.cpp). Any thread.
-const OrvellePluginHeader* built_in_tray_backend(const std::string& name);
 
 enum class TraySystem { windows, other };
 // This build's system.

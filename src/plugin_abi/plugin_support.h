@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/tray_plugin.h"
+#include "plugin_abi/tray.h"
 
 namespace orvelle::plugin {
 

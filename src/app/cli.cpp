@@ -1,12 +1,14 @@
-#include "agent/cli.h"
+#include "app/cli.h"
 
 #include "agent/agent.h"
-#include "agent/login_ui.h"
+#include "app/run.h"
 #include "core/errors.h"
 #include "platform/console.h"
 #include "platform/instance_lock.h"
 #include "platform/memory.h"
 #include "platform/stop_signals.h"
+#include "ui/idle_ui.h"
+#include "ui/login_ui.h"
 
 #include <CLI/CLI.hpp>
 
@@ -197,8 +199,9 @@ int _cmd_run(const ParsedArgs& args, Streams io) {
   }
   AgentDeps deps;
   deps.out = &io.out;
+  deps.idle_ui = &desktop_idle_ui();
   std::shared_ptr<Agent> agent = Agent::create(std::move(cfg), std::move(deps));
-  agent->run(!args.no_tray);
+  run_agent(*agent, !args.no_tray);
   return 0;
 }
 

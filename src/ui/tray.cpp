@@ -1,8 +1,8 @@
-#include "agent/tray.h"
+#include "ui/tray.h"
 
-#include "agent/tray_plugin.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/userdirs.h"
 #include "platform/browser.h"
 #include "platform/env.h"
 #include "platform/paths.h"
@@ -39,6 +39,7 @@ std::string who(const Policy& p, const char* otherwise) {
 }
 
 // Where the library and entry of a back end are: the GTK ones live in the one GTK plugin.
+// "win32" is no library but is linked in; the registry serves it under the same kind of name.
 std::pair<std::string, const char*> backend_location(const std::string& name) {
   if (name == "gtk") return {"gtk_ui", ORVELLE_TRAY_GTK_ENTRY};
   if (name == "appindicator") return {"gtk_ui", ORVELLE_TRAY_APPINDICATOR_ENTRY};
@@ -103,34 +104,30 @@ std::string dashboard_url(const std::string& server_url) {
 
 // ---- choosing a back end ----------------------------------------------------------------------
 
+const char* tray_package_name() {
+  return "libayatana-appindicator3-1";
+}
+
 std::shared_ptr<TrayBackend> load_tray_backend(const std::string& name, std::string* error) {
   const auto [library, entry] = backend_location(name);
-  auto backend = std::make_shared<TrayBackend>();
-  const OrvellePluginHeader* built_in = built_in_tray_backend(name);
-  backend->plugin =
-      built_in
-          ? Plugin::built_in(name, built_in, ORVELLE_TRAY_PLUGIN_ABI, sizeof(OrvelleTrayPlugin))
-          : Plugin::load(library, entry, ORVELLE_TRAY_PLUGIN_ABI, sizeof(OrvelleTrayPlugin));
-  if (!backend->plugin) {
-    *error = (built_in ? "TrayError: " : "PluginError: ") + backend->plugin.error();
+  std::string why;
+  const auto* api = shared_plugin<OrvelleTrayPlugin>(library, entry, ORVELLE_TRAY_PLUGIN_ABI, &why);
+  if (!api) {
+    *error = "PluginError: " + why;
     return nullptr;
   }
-  const auto* api = backend->plugin.table<OrvelleTrayPlugin>();
   if (!api->create || !api->run || !api->stop || !api->post || !api->set_image ||
       !api->set_tooltip || !api->set_menu || !api->update_menu) {
     *error = fmt::format("PluginError: plugin {} has an incomplete tray interface", library);
     return nullptr;
   }
+  auto backend = std::make_shared<TrayBackend>();
   backend->api = api;
   return backend;
 }
 
 TraySystem this_tray_system() {
-#ifdef _WIN32
-  return TraySystem::windows;
-#else
-  return TraySystem::other;
-#endif
+  return userdirs::system_name() == "Windows" ? TraySystem::windows : TraySystem::other;
 }
 
 std::optional<std::string> _pick_backend(TraySystem system, const TrayBackendLoader& load,

@@ -14,8 +14,8 @@
  *
  * Only C types cross this boundary, and no exception ever does.
  */
-#ifndef ORVELLE_PLATFORM_PLUGIN_ABI_H
-#define ORVELLE_PLATFORM_PLUGIN_ABI_H
+#ifndef ORVELLE_PLUGIN_ABI_PLUGIN_ABI_H
+#define ORVELLE_PLUGIN_ABI_PLUGIN_ABI_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -49,4 +49,4 @@ typedef const OrvellePluginHeader* (*OrvellePluginEntryFn)(void);
 }
 #endif
 
-#endif /* ORVELLE_PLATFORM_PLUGIN_ABI_H */
+#endif /* ORVELLE_PLUGIN_ABI_PLUGIN_ABI_H */

@@ -11,13 +11,13 @@
  * Only C types cross this boundary; exceptions never do. Every string is UTF-8 and NUL-terminated,
  * and valid only during the call that passes it.
  */
-#ifndef ORVELLE_AGENT_LOGIN_PLUGIN_H
-#define ORVELLE_AGENT_LOGIN_PLUGIN_H
+#ifndef ORVELLE_PLUGIN_ABI_LOGIN_H
+#define ORVELLE_PLUGIN_ABI_LOGIN_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/plugin_abi.h"
+#include "plugin_abi/plugin_abi.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -72,4 +72,4 @@ typedef struct OrvelleLoginPlugin {
 }
 #endif
 
-#endif /* ORVELLE_AGENT_LOGIN_PLUGIN_H */
+#endif /* ORVELLE_PLUGIN_ABI_LOGIN_H */

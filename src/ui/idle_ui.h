@@ -3,11 +3,16 @@
 // duration text.
 #pragma once
 
+#include "agent/agent.h"
+
 #include <functional>
 #include <iostream>
 #include <string>
 
 namespace orvelle {
+
+// The agent's idle feedback on a desktop: the countdown below and the welcome-back notification.
+IdleUi& desktop_idle_ui();
 
 std::string human_duration(double seconds);
 

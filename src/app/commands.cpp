@@ -1,9 +1,8 @@
 // The maintenance commands: each loads the settings, works once and prints its result.
 #include "agent/agent.h"
-#include "agent/cli.h"
 #include "agent/synchroniser.h"
+#include "app/cli.h"
 #include "core/numfmt.h"
-#include "platform/file_lock.h"
 #include "platform/instance_lock.h"
 #include "platform/stop_signals.h"
 
@@ -65,21 +64,19 @@ int _cmd_flush(const ParsedArgs& args, Streams io, double wait_seconds) {
   AgentConfig cfg = load(args);
   // No policy is fetched here, so screenshots go up labelled as not blurred.
   AgentBuffer buffer(cfg.buffer_path);
-  // Two synchronisations of one buffer would both upload its unsynced rows, and the server would
-  // count that time twice: wait for the running agent's (or another command's) to end first.
-  FileLock sync_lock(sync_lock_path(buffer.db_path()));
-  if (!sync_lock.lock_within(wait_seconds)) {
+  ServerClient client(cfg.server_url, cfg.api_token);
+  // A running agent's (or another command's) synchronisation of this buffer ends first.
+  const std::optional<SyncCounts> counts =
+      Synchroniser(buffer, client, cfg.batch_size).flush_within(wait_seconds, false);
+  if (!counts) {
     io.out.flush();
     io.err << "orvelle-agent: another synchronisation of " << cfg.buffer_path
            << " is still running after " << format_round(wait_seconds) << " s; try again later"
            << std::endl;
     return 1;
   }
-  ServerClient client(cfg.server_url, cfg.api_token);
-  const SyncCounts counts = Synchroniser(buffer, client, cfg.batch_size).flush(false);
   buffer.close();
-  sync_lock.unlock();
-  io.out << "synced " << counts.activities << " activities, " << counts.screenshots
+  io.out << "synced " << counts->activities << " activities, " << counts->screenshots
          << " screenshots" << std::endl;
   return 0;
 }

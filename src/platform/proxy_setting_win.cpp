@@ -1,8 +1,8 @@
-// On Windows, without a proxy in the environment, the user's proxy setting as WinHTTP reads it:
-// the manual proxy and its bypass list. An automatic configuration (a setup script or WPAD
-// discovery) is left to the environment: evaluating it needs WinHTTP's own transport, and a
-// discovery that finds nothing would hold up every request.
-#include "agent/proxy.h"
+// On Windows the user's proxy setting as WinHTTP reads it: the manual proxy and its bypass list.
+// An automatic configuration (a setup script or WPAD discovery) is left to the environment:
+// evaluating it needs WinHTTP's own transport, and a discovery that finds nothing would hold up
+// every request.
+#include "platform/proxy_setting.h"
 
 #include <windows.h>
 
@@ -28,15 +28,15 @@ struct IeProxyConfig {
 
 }  // namespace
 
-std::optional<std::string> system_proxy(std::string_view scheme, std::string_view host) {
-  if (proxy_in_environment(scheme)) return std::nullopt;
+std::optional<ManualProxy> manual_proxy_setting() {
   IeProxyConfig config;
   if (!WinHttpGetIEProxyConfigForCurrentUser(&config.c) || !config.c.lpszProxy ||
       !*config.c.lpszProxy)
     return std::nullopt;
-  const std::string proxy = win::narrow(config.c.lpszProxy);
-  const std::string bypass = config.c.lpszProxyBypass ? win::narrow(config.c.lpszProxyBypass) : "";
-  return _proxy_for(proxy, bypass, scheme, host);
+  ManualProxy setting;
+  setting.proxy = win::narrow(config.c.lpszProxy);
+  if (config.c.lpszProxyBypass) setting.bypass = win::narrow(config.c.lpszProxyBypass);
+  return setting;
 }
 
 }  // namespace orvelle

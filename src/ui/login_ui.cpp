@@ -1,19 +1,21 @@
-#include "agent/login_ui.h"
+#include "ui/login_ui.h"
 
 #include "agent/agent.h"
-#include "agent/login_plugin.h"
+#include "plugin_abi/login.h"
 #include "core/text.h"
+#include "core/tray_icon.h"
 #include "platform/console.h"
+#include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/plugin.h"
 #include "platform/thread_name.h"
 
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace orvelle {
 namespace {
@@ -21,11 +23,6 @@ namespace {
 std::string member_text(const Json& obj, const char* name) {
   const Json* v = json_member(obj, name);
   return v ? json_text(*v) : "";
-}
-
-bool is_regular_file(const std::string& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
 }
 
 }  // namespace
@@ -42,25 +39,19 @@ void _save_login(AgentConfig& cfg, const std::string& server_url, const Json& re
 }
 
 std::optional<std::string> _logo_path() {
-  if (const char* icon = std::getenv("ORVELLE_ICON"); icon && *icon && is_regular_file(icon)) {
-    return std::string(icon);
-  }
-  if (auto dir = install_dir()) {
-    auto p = std::filesystem::path(*dir) / "quillmoor" / "agent" / "assets" / "orv-mark.png";
-    if (is_regular_file(p.string())) return p.string();
-  }
-  for (const char* p : {"/usr/share/icons/hicolor/128x128/apps/orvelle.png",
-                        "/usr/share/icons/hicolor/256x256/apps/orvelle.png"}) {
-    if (is_regular_file(p)) return std::string(p);
-  }
+  namespace fs = std::filesystem;
+  std::vector<std::string> candidates{get_env("ORVELLE_ICON").value_or("")};
+  if (auto dir = install_dir())
+    candidates.push_back((fs::path(*dir) / "quillmoor" / "agent" / "assets" / "orv-mark.png").string());
+  candidates.insert(candidates.end(), {"/usr/share/icons/hicolor/128x128/apps/orvelle.png",
+                                       "/usr/share/icons/hicolor/256x256/apps/orvelle.png"});
   // Beside the agent's own files: <prefix>/share/orvelle/assets in an install, the source tree's
   // assets folder in a development build.
-  std::filesystem::path exe_dir = executable_dir();
-  for (auto p : {exe_dir / ".." / "share" / "orvelle" / "assets" / "orv-mark.png",
-                 exe_dir / ".." / ".." / "assets" / "orv-mark.png"}) {
-    if (is_regular_file(p.string())) return p.lexically_normal().string();
-  }
-  return std::nullopt;
+  const fs::path exe_dir = executable_dir();
+  for (const fs::path& p : {exe_dir / ".." / "share" / "orvelle" / "assets" / "orv-mark.png",
+                            exe_dir / ".." / ".." / "assets" / "orv-mark.png"})
+    candidates.push_back(p.lexically_normal().string());
+  return first_mark_file(candidates);
 }
 
 namespace {
@@ -144,23 +135,17 @@ int show_login_window(const OrvelleLoginPlugin& window, AgentConfig& cfg, std::s
   return result;
 }
 
-// A window's plugin stays loaded for the life of the process once it loaded: a request still
-// running after its window closed calls back into the plugin's code. The table is never destroyed,
-// as a sign-in worker may still look into it while the process exits.
+// A window's plugin comes from the plugin registry, which keeps it for the life of the process: a
+// request still running after its window closed calls back into the plugin's code.
 const OrvelleLoginPlugin* load_login_window(const std::string& library, const char* entry,
                                             std::string* error) {
-  static std::mutex mutex;
-  static auto& loaded = *new std::map<std::string, Plugin>;
-  std::lock_guard lock(mutex);
-  const std::string key = library + ":" + entry;
-  if (auto it = loaded.find(key); it != loaded.end()) return it->second.table<OrvelleLoginPlugin>();
-  Plugin plugin =
-      Plugin::load(library, entry, ORVELLE_LOGIN_PLUGIN_ABI, sizeof(OrvelleLoginPlugin));
-  if (!plugin || !plugin.table<OrvelleLoginPlugin>()->show) {
-    *error = plugin ? "plugin " + library + " has no sign-in window" : plugin.error();
+  const auto* window =
+      shared_plugin<OrvelleLoginPlugin>(library, entry, ORVELLE_LOGIN_PLUGIN_ABI, error);
+  if (window && !window->show) {
+    *error = "plugin " + library + " has no sign-in window";
     return nullptr;
   }
-  return loaded.emplace(key, std::move(plugin)).first->second.table<OrvelleLoginPlugin>();
+  return window;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The X display as desktop tests look at it: the window tree, pixels, popups of a given type,
-// screenshots kept for people to look at, and a trayer panel as a tray host.
+// The X display as desktop tests look at it: the window tree, pixels and what shows in them,
+// popups of a given type, the pointer moved and clicked, screenshots kept for people to look at,
+// and a trayer panel as a tray host.
 // Include it after gtest: Xlib's macros (None, Bool, Status) would break gtest's templates.
 #pragma once
 
@@ -8,9 +9,12 @@
 #include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,8 +49,10 @@ class Screen {
   Display* display() const { return d_; }
   Window root() const { return DefaultRootWindow(d_); }
 
+  // The tray host of this screen (the owner of its system tray selection), or None.
   Window tray_owner() const {
-    return XGetSelectionOwner(d_, XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False));
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d_));
+    return XGetSelectionOwner(d_, XInternAtom(d_, name.c_str(), False));
   }
 
   // WM_CLASS: the instance and the class name.
@@ -94,25 +100,31 @@ class Screen {
     return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
   }
 
-  // A mapped popup of ours of the given _NET_WM_WINDOW_TYPE, if one is shown.
-  Window popup(const char* type) const {
+  // The mapped top-level windows whose _NET_WM_WINDOW_TYPE lists `type`, bottom to top.
+  std::vector<Window> popups(const char* type) const {
     const Atom wm_type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
     const Atom want = XInternAtom(d_, type, False);
+    std::vector<Window> found;
     for (Window w : children(root())) {
       if (!viewable(w)) continue;
       Atom actual = None;
       int format = 0;
       unsigned long n = 0, after = 0;
       unsigned char* data = nullptr;
-      bool match = false;
-      if (XGetWindowProperty(d_, w, wm_type, 0, 1, False, XA_ATOM, &actual, &format, &n, &after,
+      if (XGetWindowProperty(d_, w, wm_type, 0, 16, False, XA_ATOM, &actual, &format, &n, &after,
                              &data) == Success &&
-          data && n == 1)
-        match = *reinterpret_cast<Atom*>(data) == want;
+          data) {
+        const Atom* atoms = reinterpret_cast<const Atom*>(data);
+        if (std::find(atoms, atoms + n, want) != atoms + n) found.push_back(w);
+      }
       if (data) XFree(data);
-      if (match) return w;
     }
-    return None;
+    return found;
+  }
+  // The topmost of them (the one opened last), or None.
+  Window popup(const char* type) const {
+    const std::vector<Window> all = popups(type);
+    return all.empty() ? None : all.back();
   }
   Window menu() const { return popup("_NET_WM_WINDOW_TYPE_POPUP_MENU"); }
   Window tooltip() const { return popup("_NET_WM_WINDOW_TYPE_TOOLTIP"); }
@@ -130,8 +142,14 @@ class Screen {
     XTranslateCoordinates(d_, w, root(), 0, 0, &x, &y, &child);
     return {x, y, a.width, a.height};
   }
+  // The whole screen.
+  Box whole() const {
+    return {0, 0, DisplayWidth(d_, DefaultScreen(d_)), DisplayHeight(d_, DefaultScreen(d_))};
+  }
 
-  // The screen's pixels in `b` (as shown: the root window includes every window on it).
+  // The screen's pixels in `b` (as shown: the root window includes every window on it). Read
+  // straight from the server, which neither grabs anything nor walks the window tree: an open
+  // menu stays open, and a window closing meanwhile cannot make it fail.
   struct Pixels {
     int width = 0, height = 0;
     std::vector<Rgb> px;
@@ -142,6 +160,7 @@ class Screen {
     XImage* img = XGetImage(d_, root(), b.x, b.y, static_cast<unsigned>(b.width),
                             static_cast<unsigned>(b.height), AllPlanes, ZPixmap);
     if (!img) return {};
+    p.px.reserve(static_cast<size_t>(b.width) * static_cast<size_t>(b.height));
     for (int y = 0; y < b.height; ++y) {
       for (int x = 0; x < b.width; ++x) {
         const unsigned long v = XGetPixel(img, x, y);
@@ -164,12 +183,29 @@ class Screen {
   Display* d_;
 };
 
+// The pixels in `area` of `p` that match, as the box around them; nullopt when fewer than
+// `minimum` do (a stray pixel or two is not a picture).
+inline std::optional<Screen::Box> find_pixels(const Screen::Pixels& p, const Screen::Box& area,
+                                              const std::function<bool(const Rgb&)>& match,
+                                              int minimum = 12) {
+  int x0 = p.width, y0 = p.height, x1 = -1, y1 = -1, n = 0;
+  for (int y = std::max(0, area.y); y < std::min(p.height, area.y + area.height); ++y) {
+    for (int x = std::max(0, area.x); x < std::min(p.width, area.x + area.width); ++x) {
+      if (!match(p.at(x, y))) continue;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      ++n;
+    }
+  }
+  if (n < minimum) return std::nullopt;
+  return Screen::Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
 // The screenshot kept for people to look at; its path.
 // Taken with xwd, which only reads the screen: ImageMagick's import may grab the pointer, which
 // breaks the grab of an open toolkit menu and closes it. xwd walks the window tree for the
 // visuals in use, and fails on a window that goes away meanwhile (a closing toolkit window, say):
-// it is given a few tries.
-std::string screenshot(const std::string& dir, const std::string& name) {
+// it is given a few tries. Tests read pixels with Screen::grab, not from this file.
+inline std::string screenshot(const std::string& dir, const std::string& name) {
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/" + name + ".png";
   const std::string raw = dir + "/" + name + ".xwd";
@@ -182,26 +218,59 @@ std::string screenshot(const std::string& dir, const std::string& name) {
   return path;
 }
 
-// The row bands of an open menu, top to bottom: each text row and each separator line is one run
-// of pixel rows that differ from the menu's background. Found on screen, so the test neither
-// knows nor repeats the menu's layout.
-std::vector<int> row_centres(const Screen& screen, Window menu) {
+// A run of pixel rows that hold ink; `left` is its leftmost ink.
+struct Band {
+  int top = 0, bottom = 0, left = 0;
+  int cy() const { return (top + bottom) / 2; }
+};
+
+// The bands of `area` of `p`, top to bottom: each run of rows in which some pixel is `ink`. A
+// menu shows each text row, and each separator drawn darkly enough, as one band; reading them
+// off the screen spares a test knowing (and repeating) the toolkit's layout.
+inline std::vector<Band> ink_bands(const Screen::Pixels& p, const Screen::Box& area,
+                                   const std::function<bool(const Rgb&)>& ink) {
+  std::vector<Band> bands;
+  bool open = false;
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    int left = -1;
+    for (int x = area.x; x < area.x + area.width && left < 0; ++x)
+      if (ink(p.at(x, y))) left = x;
+    if (left >= 0 && !open) bands.push_back({y, y, left});
+    if (left >= 0) {
+      bands.back().bottom = y;
+      bands.back().left = std::min(bands.back().left, left);
+    }
+    open = left >= 0;
+  }
+  return bands;
+}
+
+// The centres (screen rows) of an open menu's bands, told from its background by any colour
+// difference, so that separators count as rows too.
+inline std::vector<int> row_centres(const Screen& screen, Window menu) {
   const Screen::Box b = screen.box(menu);
   const Screen::Pixels p = screen.grab(b);
   if (p.px.empty()) return {};
   const Rgb back = p.at(3, 3);
   std::vector<int> centres;
-  int start = -1;
-  for (int y = 2; y < p.height - 2; ++y) {
-    bool ink = false;
-    for (int x = 2; x < p.width - 2 && !ink; ++x) ink = !p.at(x, y).near(back, 24);
-    if (ink && start < 0) start = y;
-    if (!ink && start >= 0) {
-      centres.push_back(b.y + (start + y - 1) / 2);
-      start = -1;
-    }
-  }
+  for (const Band& band : ink_bands(p, {2, 2, p.width - 4, p.height - 4},
+                                    [&](const Rgb& c) { return !c.near(back, 24); }))
+    centres.push_back(b.y + band.cy());
   return centres;
+}
+
+// The pointer moved to a place on the screen, and a click there. The pointer rests a moment
+// before the click, as a hand's would: a GTK menu row takes a press only once the pointer's
+// arrival has selected it, which a loaded machine can deliver late.
+inline void move_pointer(int x, int y) {
+  ASSERT_EQ(ChildProcess({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}).wait(),
+            0);
+}
+inline void click(int x, int y, int button) {
+  ASSERT_EQ(ChildProcess({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "sleep",
+                          "0.15", "click", std::to_string(button)})
+                .wait(),
+            0);
 }
 
 // trayer as the tests start it, stopped (and its selection gone) when the object goes.

@@ -23,15 +23,6 @@
 namespace orvelle::testing {
 namespace {
 
-// The pointer rests a moment before the click, as a hand's would: a GTK menu row takes a press
-// only once the pointer's arrival has selected it, which a loaded machine can deliver late.
-void click(int x, int y, int button) {
-  ASSERT_EQ(ChildProcess({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "sleep",
-                          "0.15", "click", std::to_string(button)})
-                .wait(),
-            0);
-}
-
 // The icon docked in trayer: the one window inside its panel that belongs to another program.
 Window docked_icon(const Screen& screen) {
   std::function<Window(Window, bool)> walk = [&](Window w, bool in_trayer) -> Window {

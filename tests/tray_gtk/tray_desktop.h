@@ -1,14 +1,9 @@
-// Helpers of the GTK tray back-end tests on a real desktop: the tray hosts (trayer, xfce4-panel
-// with its own xfconfd), screenshots and what is in them, the X windows of open menus and
-// tooltips, D-Bus questions through dbus-send, and a harness that runs a tray back end's
-// create()+run() on a thread of its own.
+// What the GTK tray back-end tests need beyond the shared X11 desktop helpers: xfce4-panel (with
+// its own xfconfd) as a StatusNotifierItem host, D-Bus questions through dbus-send, the pictures
+// and menus the tests give, and a harness that runs a tray back end's create()+run() on a thread
+// of its own. Include it after gtest, as the X11 helpers it uses.
 #pragma once
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <stb_image.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -17,10 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +21,7 @@
 #include "plugin_abi/tray.h"
 #include "platform/plugin.h"
 #include "support/test_util.h"
+#include "support/x11_desktop.h"
 
 namespace orvelle::testing {
 
@@ -58,190 +52,13 @@ inline std::string dbus_property(const std::string& dest, const std::string& pat
                     "string:" + property});
 }
 
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-  int cx() const { return x + width / 2; }
-  int cy() const { return y + height / 2; }
-};
-
-// An Xlib connection of the test's own.
-class XConnection {
- public:
-  // A window that goes while the test looks at it must not end the test process (Xlib's default
-  // error handler exits), which would leave the tray hosts it started running.
-  XConnection() : display_(XOpenDisplay(nullptr)) {
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  }
-  ~XConnection() {
-    if (display_) XCloseDisplay(display_);
-  }
-  XConnection(const XConnection&) = delete;
-  XConnection& operator=(const XConnection&) = delete;
-  Display* get() const { return display_; }
-
-  bool tray_owner() const {
-    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_));
-    return XGetSelectionOwner(display_, XInternAtom(display_, name.c_str(), False)) != None;
-  }
-
-  // Mapped top-level windows whose _NET_WM_WINDOW_TYPE is `type` (such as
-  // "_NET_WM_WINDOW_TYPE_POPUP_MENU"), in stacking order.
-  std::vector<Rect> windows_of_type(const char* type) const {
-    std::vector<Rect> found;
-    const Atom wanted = XInternAtom(display_, type, False);
-    const Atom property = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
-    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes a;
-      if (!XGetWindowAttributes(display_, children[i], &a) || a.map_state != IsViewable) continue;
-      Atom actual = None;
-      int format = 0;
-      unsigned long n = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display_, children[i], property, 0, 16, False, XA_ATOM, &actual,
-                             &format, &n, &after, &data) == Success &&
-          data) {
-        const Atom* atoms = reinterpret_cast<const Atom*>(data);
-        if (std::find(atoms, atoms + n, wanted) != atoms + n)
-          found.push_back({a.x, a.y, a.width, a.height});
-        XFree(data);
-      }
-    }
-    if (children) XFree(children);
-    return found;
-  }
-
- private:
-  Display* display_;
-};
-
-// A screenshot of the whole display (import -window root), kept as a PNG in the build tree.
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;
-  struct Pixel {
-    int r, g, b;
-  };
-  Pixel at(int x, int y) const {
-    const std::uint8_t* p = &rgb[(std::size_t(y) * width + x) * 3];
-    return {p[0], p[1], p[2]};
-  }
-};
-
-inline fs::path shots_dir() {
-  fs::path dir = fs::path(ORVELLE_BINARY_DIR) / "test-artifacts" / "tray_gtk";
-  fs::create_directories(dir);
-  return dir;
-}
-
-inline Shot screenshot(const std::string& name) {
-  const fs::path file = shots_dir() / (name + ".png");
-  Shot shot;
-  if (output_of({"import", "-window", "root", file.string()}) != "" || !fs::exists(file))
-    return shot;
-  int channels = 0;
-  unsigned char* data = stbi_load(file.c_str(), &shot.width, &shot.height, &channels, 3);
-  if (!data) return shot;
-  shot.rgb.assign(data, data + std::size_t(shot.width) * shot.height * 3);
-  stbi_image_free(data);
-  return shot;
-}
-
-// The colours of the test pictures, as seen on screen.
-inline bool greenish(Shot::Pixel p) {
-  return p.g > 120 && p.r < 90 && p.b < 90;
-}
-inline bool reddish(Shot::Pixel p) {
-  return p.r > 120 && p.g < 90 && p.b < 90;
-}
-
-// The bounding box of the pixels in `area` that match; nullopt when fewer than `minimum` do.
-inline std::optional<Rect> find_pixels(const Shot& shot, Rect area,
-                                       const std::function<bool(Shot::Pixel)>& match,
-                                       int minimum = 12) {
-  int x0 = shot.width, y0 = shot.height, x1 = -1, y1 = -1, n = 0;
-  for (int y = std::max(0, area.y); y < std::min(shot.height, area.y + area.height); ++y)
-    for (int x = std::max(0, area.x); x < std::min(shot.width, area.x + area.width); ++x)
-      if (match(shot.at(x, y))) {
-        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-        ++n;
-      }
-  if (n < minimum) return std::nullopt;
-  return Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
-}
-
-// The strip along the top of the screen where both tray hosts sit.
-inline Rect top_strip(const Shot& shot) {
-  return {0, 0, shot.width, 40};
-}
-
-// The text lines of an open menu, top to bottom: bands of rows that hold "ink" (pixels far from
-// the menu's background). Each menu item shows one line; separators are too faint or too thin to
-// count. `left` of a band is its leftmost ink (a check mark shows left of the labels).
-struct Band {
-  int top = 0, bottom = 0, left = 0;
-  int cy() const { return (top + bottom) / 2; }
-};
-inline std::vector<Band> menu_lines(const Shot& shot, const Rect& menu) {
-  const Shot::Pixel bg = shot.at(menu.x + menu.width - 4, menu.cy());
-  const auto ink = [&](Shot::Pixel p) {
-    return std::abs(p.r - bg.r) + std::abs(p.g - bg.g) + std::abs(p.b - bg.b) > 150;
-  };
-  std::vector<Band> bands;
-  bool open = false;
-  for (int y = menu.y + 3; y < menu.y + menu.height - 3; ++y) {
-    int left = -1;
-    for (int x = menu.x + 4; x < menu.x + menu.width - 4; ++x)
-      if (ink(shot.at(x, y))) {
-        left = x;
-        break;
-      }
-    if (left >= 0 && !open) bands.push_back({y, y, left});
-    if (left >= 0) {
-      bands.back().bottom = y;
-      bands.back().left = std::min(bands.back().left, left);
-    }
-    open = left >= 0;
-  }
-  // A line of text is several pixels tall; anything thinner is a separator's edge.
-  std::erase_if(bands, [](const Band& b) { return b.bottom - b.top < 4; });
-  return bands;
-}
-
-inline void click(int x, int y, int button) {
-  output_of({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
-             std::to_string(button)});
-}
-inline void move_pointer(int x, int y) {
-  output_of({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-}
-
-// An XEmbed system tray: trayer along the top edge, started and stopped here.
-class Trayer {
- public:
-  Trayer()
-      : process_({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                  "--height", "32", "--SetDockType", "true", "--transparent", "false", "--tint",
-                  "0x202020"}) {}
-  // True once it owns the tray selection.
-  bool ready() {
-    XConnection x;
-    return process_.started() && x.get() && eventually([&] { return x.tray_owner(); });
-  }
-
- private:
-  ChildProcess process_;
-};
-
 // xfce4-panel with one panel along the top holding only its notification area ("systray"), which
 // is a StatusNotifierWatcher and host as well as an XEmbed tray. The panel reads its settings from
 // xfconf, so an xfconfd of our own serves them from a private XDG_CONFIG_HOME; both are stopped
-// here (the plugin's wrapper process ends with the panel).
+// here (the plugin's wrapper process ends with the panel). Started as the shared Trayer is.
 class XfcePanel {
  public:
-  XfcePanel() : config_("orvelle-xfce") {
+  explicit XfcePanel(const Screen& screen) : config_("orvelle-xfce") {
     const fs::path channel = config_ / "xfce4/xfconf/xfce-perchannel-xml";
     fs::create_directories(channel);
     std::ofstream(channel / "xfce4-panel.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -270,6 +87,13 @@ class XfcePanel {
     if (!eventually([] { return bus_name_owned("org.xfce.Xfconf"); })) return;
     panel_ = std::make_unique<ChildProcess>(std::vector<std::string>{"xfce4-panel"},
                                             config_ / "panel.log");
+    // Up once the watcher has a host and the XEmbed tray is there too.
+    running_ = eventually([&] {
+      return screen.tray_owner() != None &&
+             dbus_property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered")
+                     .find("boolean true") != std::string::npos;
+    });
   }
   ~XfcePanel() {
     panel_.reset();  // before the settings service it reads
@@ -278,16 +102,7 @@ class XfcePanel {
   XfcePanel(const XfcePanel&) = delete;
   XfcePanel& operator=(const XfcePanel&) = delete;
 
-  // True once the watcher has a host and the XEmbed tray is there too.
-  bool ready() {
-    XConnection x;
-    return panel_ && x.get() && eventually([&] {
-             return x.tray_owner() &&
-                    dbus_property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                  "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered")
-                            .find("boolean true") != std::string::npos;
-           });
-  }
+  bool running() const { return running_; }
 
  private:
   static std::string xfconfd_path() {
@@ -301,6 +116,7 @@ class XfcePanel {
   TempDir config_;
   std::unique_ptr<ChildProcess> xfconfd_;
   std::unique_ptr<ChildProcess> panel_;
+  bool running_ = false;
 };
 
 // A 64x64 straight-alpha picture: a ring of one colour on transparent.
@@ -320,6 +136,14 @@ inline Picture ring(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
       }
     }
   return p;
+}
+
+// The colours of the test pictures, as seen on screen.
+inline bool greenish(const Rgb& p) {
+  return p.g > 120 && p.r < 90 && p.b < 90;
+}
+inline bool reddish(const Rgb& p) {
+  return p.r > 120 && p.g < 90 && p.b < 90;
 }
 
 // Menu rows as the agent passes them; the strings live as long as the object.

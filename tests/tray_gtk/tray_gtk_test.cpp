@@ -1,10 +1,12 @@
 // The "gtk" and "appindicator" tray back ends of the GTK plugin on a real desktop: trayer as an
 // XEmbed tray, xfce4-panel's notification area as a StatusNotifierItem host, real clicks through
-// xdotool, screenshots (kept in build/test-artifacts/tray_gtk) checked pixel by pixel. GTK picks
-// its thread once per process and a process has one icon: ctest runs every test here alone.
+// xdotool, the screen's pixels read from the X server and checked pixel by pixel (screenshots for
+// people kept in build/test-artifacts/tray_gtk). GTK picks its thread once per process and a
+// process has one icon: ctest runs every test here alone.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <regex>
 
 #include "plugin_abi/ui.h"
@@ -17,69 +19,95 @@ using namespace testing;
 
 const char kTooltip[] = "Orvelle — Tracking\nJane Doe @ Acme\nLast sync 12:04";
 
+// Where the screenshots are kept for people to look at.
+const std::string kShots = std::string(ORVELLE_BINARY_DIR) + "/test-artifacts/tray_gtk";
+
 class TrayGtkDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs scripts/with-desktop";
+    ASSERT_NE(screen_.display(), nullptr);
   }
   // Loads a back end; empty with the loader's reason when it is not available.
   Plugin load(const char* entry) { return load_tray(entry); }
+
+  // Where a picture of `colour` shows in the strip along the top of the screen, where both tray
+  // hosts sit: the box around its pixels.
+  std::optional<Screen::Box> find_icon(const std::function<bool(const Rgb&)>& colour) const {
+    const Screen::Box strip{0, 0, screen_.whole().width, 40};
+    return find_pixels(screen_.grab(strip), strip, colour);
+  }
+  // The same once it shows, with the screen kept as `shot_name`.
+  std::optional<Screen::Box> icon_on_screen(
+      const std::string& shot_name, const std::function<bool(const Rgb&)>& colour = greenish) {
+    std::optional<Screen::Box> where;
+    eventually([&] { return (where = find_icon(colour)).has_value(); });
+    screenshot(kShots, shot_name);
+    return where;
+  }
+  // Whether the green icon has left the screen, which is then kept as `shot_name`.
+  bool icon_gone(const std::string& shot_name) {
+    const bool gone = eventually([&] { return !find_icon(greenish); });
+    screenshot(kShots, shot_name);
+    return gone;
+  }
+
+  // Right-clicks the icon and waits for the menu to open; its window's box.
+  std::optional<Screen::Box> open_menu(const Screen::Box& icon) {
+    click(icon.cx(), icon.cy(), 3);
+    std::optional<Screen::Box> menu;
+    eventually([&] {
+      const Window w = screen_.menu();
+      if (w != None) menu = screen_.box(w);
+      return menu && menu->height > 100;
+    });
+    return menu;
+  }
+
+  // The text lines of the open menu, once it has drawn them all, with the screen they were read
+  // from. A line is a band of rows holding pixels far from the menu's background; separators are
+  // too faint or too thin to count. `left` of a line is its leftmost ink (a check mark shows left
+  // of the labels).
+  std::vector<Band> lines_of_open_menu(const Screen::Box& menu, const std::string& shot_name,
+                                       std::size_t expected, Screen::Pixels* shot = nullptr) {
+    std::vector<Band> lines;
+    Screen::Pixels last;
+    eventually([&] {
+      last = screen_.grab(screen_.whole());
+      const Rgb bg = last.at(menu.x + menu.width - 4, menu.cy());
+      lines = ink_bands(last, {menu.x + 4, menu.y + 3, menu.width - 8, menu.height - 6},
+                        [&](const Rgb& p) {
+                          return std::abs(p.r - bg.r) + std::abs(p.g - bg.g) +
+                                     std::abs(p.b - bg.b) >
+                                 150;
+                        });
+      // A line of text is several pixels tall; anything thinner is a separator's edge.
+      std::erase_if(lines, [](const Band& b) { return b.bottom - b.top < 4; });
+      return lines.size() == expected;
+    });
+    screenshot(kShots, shot_name);
+    if (shot) *shot = std::move(last);
+    return lines;
+  }
+
+  bool menu_closed() const {
+    return eventually([&] { return screen_.menu() == None; });
+  }
+
+  Screen screen_;
 };
 
-// Where the icon shows in the top strip: the bounding box of the picture's colour.
-std::optional<Rect> icon_on_screen(const std::string& shot_name,
-                                   const std::function<bool(Shot::Pixel)>& colour = greenish) {
-  std::optional<Rect> where;
-  eventually([&] {
-    const Shot shot = screenshot(shot_name);
-    where = shot.width ? find_pixels(shot, top_strip(shot), colour) : std::nullopt;
-    return where.has_value();
-  });
-  return where;
-}
-
-// Right-clicks the icon and waits for the menu to open; its window on screen.
-std::optional<Rect> open_menu(const Rect& icon) {
-  XConnection x;
-  click(icon.cx(), icon.cy(), 3);
-  std::optional<Rect> menu;
-  eventually([&] {
-    auto menus = x.windows_of_type("_NET_WM_WINDOW_TYPE_POPUP_MENU");
-    if (!menus.empty()) menu = menus.back();
-    return menu && menu->height > 100;
-  });
-  return menu;
-}
-
-// The text lines of the open menu, once it has drawn them all.
-std::vector<Band> lines_of_open_menu(const Rect& menu, const std::string& shot_name,
-                                     std::size_t expected, Shot* shot = nullptr) {
-  std::vector<Band> lines;
-  Shot last;
-  eventually([&] {
-    last = screenshot(shot_name);
-    lines = menu_lines(last, menu);
-    return lines.size() == expected;
-  });
-  if (shot) *shot = std::move(last);
-  return lines;
-}
-
 // How many dark pixels a menu line has left of its label (where a check box sits).
-int dark_left_of(const Shot& shot, const Rect& menu, const Band& line, int label_left) {
+int dark_left_of(const Screen::Pixels& shot, const Screen::Box& menu, const Band& line,
+                 int label_left) {
   int n = 0;
   for (int y = line.top; y <= line.bottom; ++y)
     for (int x = menu.x + 4; x < label_left - 2; ++x) {
-      const Shot::Pixel p = shot.at(x, y);
+      const Rgb& p = shot.at(x, y);
       n += p.r + p.g + p.b < 3 * 110;
     }
   return n;
-}
-
-bool menu_closed() {
-  XConnection x;
-  return eventually([&] { return x.windows_of_type("_NET_WM_WINDOW_TYPE_POPUP_MENU").empty(); });
 }
 
 TEST_F(TrayGtkDesktop, EachBackEndIsAvailableOnlyWithSomewhereToShowItsIcon) {
@@ -105,14 +133,14 @@ TEST_F(TrayGtkDesktop, EachBackEndIsAvailableOnlyWithSomewhereToShowItsIcon) {
     std::unique_ptr<Trayer> trayer;
     std::unique_ptr<XfcePanel> panel;
     if (c.host == Host::kTrayer) {
-      trayer = std::make_unique<Trayer>();
-      ASSERT_TRUE(trayer->ready());
+      trayer = std::make_unique<Trayer>(screen_);
+      ASSERT_TRUE(trayer->running());
     } else if (c.host == Host::kXfce) {
-      panel = std::make_unique<XfcePanel>();
-      ASSERT_TRUE(panel->ready());
+      panel = std::make_unique<XfcePanel>(screen_);
+      ASSERT_TRUE(panel->running());
     } else {
-      XConnection x;
-      ASSERT_TRUE(eventually([&] { return !x.tray_owner(); }));  // the last host is gone
+      // The last host is gone.
+      ASSERT_TRUE(eventually([&] { return screen_.tray_owner() == None; }));
       ASSERT_TRUE(eventually([] { return !bus_name_owned("org.kde.StatusNotifierWatcher"); }));
     }
     Plugin plugin = load(c.entry);
@@ -126,8 +154,8 @@ TEST_F(TrayGtkDesktop, EachBackEndIsAvailableOnlyWithSomewhereToShowItsIcon) {
 }
 
 TEST_F(TrayGtkDesktop, GtkIconDocksInTrayerAndRunsTheRowsClicked) {
-  Trayer trayer;
-  ASSERT_TRUE(trayer.ready());
+  Trayer trayer(screen_);
+  ASSERT_TRUE(trayer.running());
   Plugin plugin = load(ORVELLE_TRAY_GTK_ENTRY);
   ASSERT_TRUE(plugin) << plugin.error();
   const auto* tray = plugin.table<OrvelleTrayPlugin>();
@@ -138,8 +166,7 @@ TEST_F(TrayGtkDesktop, GtkIconDocksInTrayerAndRunsTheRowsClicked) {
   // Docked: the green ring shows in trayer, at the top right.
   const auto icon = icon_on_screen("gtk_icon");
   ASSERT_TRUE(icon) << "see gtk_icon.png";
-  const Shot first = screenshot("gtk_icon");
-  EXPECT_GT(icon->x, first.width / 2);
+  EXPECT_GT(icon->x, screen_.whole().width / 2);
   EXPECT_LE(icon->width, 32);
 
   // Functions posted from another thread run on the tray's thread.
@@ -155,7 +182,7 @@ TEST_F(TrayGtkDesktop, GtkIconDocksInTrayerAndRunsTheRowsClicked) {
   // A right click opens the menu: ten lines (the separators draw none), the menu beside the icon.
   const auto open = open_menu(*icon);
   ASSERT_TRUE(open);
-  Shot menu_shot;
+  Screen::Pixels menu_shot;
   const auto lines = lines_of_open_menu(*open, "gtk_menu", 10, &menu_shot);
   ASSERT_EQ(lines.size(), 10u) << "see gtk_menu.png";
   EXPECT_LE(std::abs(open->y - (icon->y + icon->height)), 40);
@@ -166,7 +193,7 @@ TEST_F(TrayGtkDesktop, GtkIconDocksInTrayerAndRunsTheRowsClicked) {
   click(open->cx(), lines[line_of(menu, 0)].cy(), 1);
   std::this_thread::sleep_for(300ms);  // time for a wrong activation to show (no timing claim)
   EXPECT_EQ(t.activations().size(), 1u);
-  ASSERT_FALSE(XConnection().windows_of_type("_NET_WM_WINDOW_TYPE_POPUP_MENU").empty());
+  ASSERT_NE(screen_.menu(), None);
   // "Sync now" runs row 8 and closes the menu.
   click(open->cx(), lines[line_of(menu, 8)].cy(), 1);
   EXPECT_EQ(t.activations(2), (std::vector<std::size_t>{7, 8}));
@@ -189,15 +216,12 @@ TEST_F(TrayGtkDesktop, GtkIconDocksInTrayerAndRunsTheRowsClicked) {
   std::string error;
   EXPECT_EQ(t.stop_and_join(&error), 1) << error;
   EXPECT_EQ(tray->post([](void*) {}, nullptr), 0);
-  EXPECT_TRUE(eventually([] {
-    const Shot shot = screenshot("gtk_icon_gone");
-    return !find_pixels(shot, top_strip(shot), greenish);
-  }));
+  EXPECT_TRUE(icon_gone("gtk_icon_gone"));
 }
 
 TEST_F(TrayGtkDesktop, GtkIconTakesANewPictureTooltipAndMenu) {
-  Trayer trayer;
-  ASSERT_TRUE(trayer.ready());
+  Trayer trayer(screen_);
+  ASSERT_TRUE(trayer.running());
   Plugin plugin = load(ORVELLE_TRAY_GTK_ENTRY);
   ASSERT_TRUE(plugin) << plugin.error();
   const auto* tray = plugin.table<OrvelleTrayPlugin>();
@@ -217,31 +241,28 @@ TEST_F(TrayGtkDesktop, GtkIconTakesANewPictureTooltipAndMenu) {
   }));
   EXPECT_EQ(ok, 1) << error;
   EXPECT_TRUE(icon_on_screen("gtk_change_red", reddish)) << "see gtk_change_red.png";
-  const Shot red_shot = screenshot("gtk_change_red");
-  EXPECT_FALSE(find_pixels(red_shot, top_strip(red_shot), greenish));
+  EXPECT_FALSE(find_icon(greenish));
 
   // The tooltip: hovering shows three lines; a one-line tooltip makes the shown one shorter.
-  XConnection x;
   move_pointer(icon->cx(), icon->cy());
-  std::optional<Rect> tip;
+  std::optional<Screen::Box> tip;
   ASSERT_TRUE(eventually([&] {
-    auto tips = x.windows_of_type("_NET_WM_WINDOW_TYPE_TOOLTIP");
-    if (!tips.empty()) tip = tips.back();
+    if (const Window w = screen_.tooltip(); w != None) tip = screen_.box(w);
     return tip.has_value();
   })) << "no tooltip";
-  screenshot("gtk_tooltip");
+  screenshot(kShots, "gtk_tooltip");
   ASSERT_TRUE(t.on_tray([&] { ok = tray->set_tooltip("Orvelle", error, sizeof error); }));
   EXPECT_EQ(ok, 1) << error;
   EXPECT_TRUE(eventually([&] {
-    auto tips = x.windows_of_type("_NET_WM_WINDOW_TYPE_TOOLTIP");
-    return !tips.empty() && tips.back().height < tip->height * 2 / 3;
+    const Window w = screen_.tooltip();
+    return w != None && screen_.box(w).height < tip->height * 2 / 3;
   })) << "the tooltip did not change";
   move_pointer(10, 500);
 
   // The menu, changed while it is open: Private Time gets its check mark, and a row is added.
   const auto open = open_menu(*icon);
   ASSERT_TRUE(open);
-  Shot before_shot, after_shot;
+  Screen::Pixels before_shot, after_shot;
   const auto before = lines_of_open_menu(*open, "gtk_menu_before", 10, &before_shot);
   ASSERT_EQ(before.size(), 10u);
   Menu changed = agent_menu(/*private_time=*/true);
@@ -252,10 +273,11 @@ TEST_F(TrayGtkDesktop, GtkIconTakesANewPictureTooltipAndMenu) {
          tray->update_menu(error, sizeof error);
   }));
   EXPECT_EQ(ok, 1) << error;
-  std::optional<Rect> grown;
+  std::optional<Screen::Box> grown;
   ASSERT_TRUE(eventually([&] {
-    auto menus = x.windows_of_type("_NET_WM_WINDOW_TYPE_POPUP_MENU");
-    if (!menus.empty() && menus.back().height > open->height) grown = menus.back();
+    const Window w = screen_.menu();
+    const Screen::Box b = w != None ? screen_.box(w) : Screen::Box{};
+    if (b.height > open->height) grown = b;
     return grown.has_value();
   })) << "the open menu did not grow";
   const auto after = lines_of_open_menu(*grown, "gtk_menu_after", 11, &after_shot);
@@ -282,8 +304,8 @@ int countdown(Plugin& ui, int seconds, std::vector<int>* ticks, std::string* why
 }
 
 TEST_F(TrayGtkDesktop, CountdownShowsWhileAGtkTrayHoldsTheLoopOnItsThread) {
-  Trayer trayer;
-  ASSERT_TRUE(trayer.ready());
+  Trayer trayer(screen_);
+  ASSERT_TRUE(trayer.running());
   Plugin plugin = load(ORVELLE_TRAY_GTK_ENTRY);
   ASSERT_TRUE(plugin) << plugin.error();
   Plugin ui = Plugin::load("gtk_ui", ORVELLE_UI_PLUGIN_ENTRY, ORVELLE_UI_PLUGIN_ABI,
@@ -314,8 +336,8 @@ TEST_F(TrayGtkDesktop, CountdownShowsWhileAGtkTrayHoldsTheLoopOnItsThread) {
 }
 
 TEST_F(TrayGtkDesktop, GtkTrayMadeAfterTheUiThreadStartedIsServedThere) {
-  Trayer trayer;
-  ASSERT_TRUE(trayer.ready());
+  Trayer trayer(screen_);
+  ASSERT_TRUE(trayer.running());
   Plugin ui = Plugin::load("gtk_ui", ORVELLE_UI_PLUGIN_ENTRY, ORVELLE_UI_PLUGIN_ABI,
                            sizeof(OrvelleUiPlugin));
   ASSERT_TRUE(ui) << ui.error();
@@ -342,17 +364,14 @@ TEST_F(TrayGtkDesktop, GtkTrayMadeAfterTheUiThreadStartedIsServedThere) {
 
   EXPECT_EQ(t.stop_and_join(&why), 1) << why;
   EXPECT_EQ(plugin.table<OrvelleTrayPlugin>()->post([](void*) {}, nullptr), 0);
-  EXPECT_TRUE(eventually([] {
-    const Shot shot = screenshot("gtk_served_gone");
-    return !find_pixels(shot, top_strip(shot), greenish);
-  }));
+  EXPECT_TRUE(icon_gone("gtk_served_gone"));
   // The UI thread outlives the tray.
   EXPECT_EQ(countdown(ui, 1, &ticks, &why), 1) << why;
 }
 
 TEST_F(TrayGtkDesktop, AppIndicatorWithoutAWatcherFallsBackToTrayer) {
-  Trayer trayer;
-  ASSERT_TRUE(trayer.ready());
+  Trayer trayer(screen_);
+  ASSERT_TRUE(trayer.running());
   ASSERT_FALSE(bus_name_owned("org.kde.StatusNotifierWatcher"));
   Plugin plugin = load(ORVELLE_TRAY_APPINDICATOR_ENTRY);
   ASSERT_TRUE(plugin) << plugin.error();
@@ -409,8 +428,8 @@ std::string item_title(const std::string& item) {
 }
 
 TEST_F(TrayGtkDesktop, AppIndicatorIsAStatusNotifierItemInXfcePanel) {
-  XfcePanel panel;
-  ASSERT_TRUE(panel.ready());
+  XfcePanel panel(screen_);
+  ASSERT_TRUE(panel.running());
   Plugin plugin = load(ORVELLE_TRAY_APPINDICATOR_ENTRY);
   ASSERT_TRUE(plugin) << plugin.error();
   const auto* tray = plugin.table<OrvelleTrayPlugin>();

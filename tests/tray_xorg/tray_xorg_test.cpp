@@ -30,6 +30,7 @@ namespace orvelle {
 namespace {
 
 using testing::ChildProcess;
+using testing::click;
 using testing::eventually;
 using testing::Rgb;
 using testing::row_centres;
@@ -221,12 +222,6 @@ class TrayXorg : public ::testing::Test {
   }
 
   Screen::Box icon_box() const { return screen_.box(screen_.icon(kId)); }
-
-  void click(int x, int y, int button) {
-    ASSERT_EQ(run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
-                        std::to_string(button)}),
-              0);
-  }
 
   // Right-clicks the icon and waits for the menu; its window.
   Window open_menu() {

@@ -89,7 +89,8 @@ void BM_AddActivityInsert(benchmark::State& state) {
   for (auto _ : state) {
     now += 5.0;
     flip = !flip;
-    buf.add_activity(Sample{flip ? "editor" : "browser", "notes.txt", "productive", false, 5.0, now, ""});
+    buf.add_activity(
+        Sample{flip ? "editor" : "browser", "notes.txt", "productive", false, 5.0, now, ""});
   }
 }
 BENCHMARK(BM_AddActivityInsert)->Unit(benchmark::kMicrosecond);

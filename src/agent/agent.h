@@ -2,10 +2,10 @@
 // state the tray shows, and runs the timed loop (policy, sample, screenshot, synchronisation).
 //
 // Threads: the run loop runs on one thread (the main thread headless, a background thread of the
-// runner's with a front end such as the tray). The tray's thread reads the status and calls set_private,
-// refresh_server_policy, flush and stop; countdown threads complete the idle state. The state is
-// one snapshot behind a small lock (StatusBoard), and one mutex keeps a synchronisation apart
-// from a sample and from another synchronisation.
+// runner's with a front end such as the tray). The tray's thread reads the status and calls
+// set_private, refresh_server_policy, flush and stop; countdown threads complete the idle state.
+// The state is one snapshot behind a small lock (StatusBoard), and one mutex keeps a
+// synchronisation apart from a sample and from another synchronisation.
 #pragma once
 
 #include "agent/agent_config.h"

@@ -31,10 +31,10 @@ class Plugin {
 
   // Loads <plugin_dir()>/liborvelle-<name>.so (.dll on Windows; symbols resolved at once, kept
   // local to it) or takes the table of a plugin linked into this build under that name (the
-  // "win32" tray on Windows), calls its entry function `entry_symbol`, and accepts its table only when the
-  // table's version is `abi_version`, its size is at least `min_size` (normally sizeof the table
-  // the caller knows) and the plugin says it is available here. Never throws for a plugin that
-  // cannot be used: the handle is then empty and error() says why.
+  // "win32" tray on Windows), calls its entry function `entry_symbol`, and accepts its table only
+  // when the table's version is `abi_version`, its size is at least `min_size` (normally sizeof the
+  // table the caller knows) and the plugin says it is available here. Never throws for a plugin
+  // that cannot be used: the handle is then empty and error() says why.
   [[nodiscard]] static Plugin load(const std::string& name, const char* entry_symbol,
                                    std::uint32_t abi_version, std::size_t min_size);
   // True when the plugin is loaded and usable.
@@ -81,8 +81,8 @@ const OrvellePluginHeader* shared_plugin(const std::string& name, const char* en
 
 // The same, as the caller's table type.
 template <class T>
-const T* shared_plugin(const std::string& name, const char* entry_symbol,
-                       std::uint32_t abi_version, std::string* error) {
+const T* shared_plugin(const std::string& name, const char* entry_symbol, std::uint32_t abi_version,
+                       std::string* error) {
   static_assert(offsetof(T, header) == 0, "a plugin table starts with its OrvellePluginHeader");
   return reinterpret_cast<const T*>(
       shared_plugin(name, entry_symbol, abi_version, sizeof(T), error));

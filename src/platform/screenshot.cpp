@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "core/image.h"
-#include "plugin_abi/capture.h"
 #include "platform/screen_grab.h"
+#include "plugin_abi/capture.h"
 
 namespace orvelle {
 namespace {

@@ -48,17 +48,17 @@ typedef struct OrvelleLoginRequest {
   /* Starts a sign-in with `username` (already trimmed by the window) and `password` (exactly as
    * typed) and returns at once. The window starts at most one request at a time and must stay able
    * to receive `done` until it has come. */
-  void (*start)(void* context, const char* username, const char* password,
-                OrvelleLoginDoneFn done, void* window);
+  void (*start)(void* context, const char* username, const char* password, OrvelleLoginDoneFn done,
+                void* window);
   /* The logo to show, or NULL: found by the agent each time a window opens. */
   const char* logo_path;
 } OrvelleLoginRequest;
 
 /* show() results. */
-#define ORVELLE_LOGIN_SIGNED_IN 1   /* a sign-in succeeded and the window has closed */
-#define ORVELLE_LOGIN_CLOSED 0      /* the user closed the window without signing in */
+#define ORVELLE_LOGIN_SIGNED_IN 1      /* a sign-in succeeded and the window has closed */
+#define ORVELLE_LOGIN_CLOSED 0         /* the user closed the window without signing in */
 #define ORVELLE_LOGIN_UNAVAILABLE (-1) /* the window could not be made; error = "Kind: message" */
-#define ORVELLE_LOGIN_FAILED (-2)   /* the toolkit's event loop failed; error = its message */
+#define ORVELLE_LOGIN_FAILED (-2)      /* the toolkit's event loop failed; error = its message */
 
 typedef struct OrvelleLoginPlugin {
   OrvellePluginHeader header; /* ORVELLE_LOGIN_PLUGIN_ABI, sizeof(OrvelleLoginPlugin) */

@@ -6,11 +6,14 @@
  *   - "xorg": liborvelle-tray_xorg.so, entry ORVELLE_TRAY_PLUGIN_ENTRY;
  *   - "gtk" and "appindicator": the GTK plugin liborvelle-gtk_ui.so, entries
  *     ORVELLE_TRAY_GTK_ENTRY and ORVELLE_TRAY_APPINDICATOR_ENTRY, on its one GTK host;
+ *   - "win32": linked into the Windows agent, served under the name liborvelle-tray_win32 with
+ *     entry ORVELLE_TRAY_PLUGIN_ENTRY;
  *   - any other name N: liborvelle-tray_N.so, entry ORVELLE_TRAY_PLUGIN_ENTRY (the recording back
  *     end of the tests is "recording").
- * platform/plugin.h loads them and checks the header (version, size, availability). A back end's
- * available() says whether it can show an icon here: a display, a tray host or a
- * StatusNotifierWatcher to show it in, the libraries it looks up at run time. It starts nothing.
+ * The plugin registry (platform/plugin.h) loads them and checks the header (version, size,
+ * availability). A back end's available() says whether it can show an icon here: a display, a
+ * tray host or a StatusNotifierWatcher to show it in, the libraries it looks up at run time. It
+ * starts nothing.
  *
  * One icon per process. Only C types cross this boundary, and no exception ever does: every entry
  * reports failure as a 0 result with a NUL-terminated message in `error` (truncated to

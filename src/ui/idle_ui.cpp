@@ -2,21 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <array>
 #include <limits>
 #include <thread>
 
-#include "ui/ui_plugins.h"
 #include "core/errors.h"
 #include "core/tray_icon.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/thread_name.h"
+#include "ui/ui_plugins.h"
 
 namespace orvelle {
 namespace {

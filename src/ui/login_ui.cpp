@@ -1,7 +1,6 @@
 #include "ui/login_ui.h"
 
 #include "agent/agent.h"
-#include "plugin_abi/login.h"
 #include "core/text.h"
 #include "core/tray_icon.h"
 #include "platform/console.h"
@@ -9,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/plugin.h"
 #include "platform/thread_name.h"
+#include "plugin_abi/login.h"
 
 #include <filesystem>
 #include <iostream>
@@ -42,7 +42,8 @@ std::optional<std::string> _logo_path() {
   namespace fs = std::filesystem;
   std::vector<std::string> candidates{get_env("ORVELLE_ICON").value_or("")};
   if (auto dir = install_dir())
-    candidates.push_back((fs::path(*dir) / "quillmoor" / "agent" / "assets" / "orv-mark.png").string());
+    candidates.push_back(
+        (fs::path(*dir) / "quillmoor" / "agent" / "assets" / "orv-mark.png").string());
   candidates.insert(candidates.end(), {"/usr/share/icons/hicolor/128x128/apps/orvelle.png",
                                        "/usr/share/icons/hicolor/256x256/apps/orvelle.png"});
   // Beside the agent's own files: <prefix>/share/orvelle/assets in an install, the source tree's

@@ -578,7 +578,8 @@ TEST(Policy, AWrongMemberTypeFailsTheRefreshAndKeepsWhatCameBefore) {
 void fill_spans(AgentRig& rig, int n) {
   AgentBuffer b = rig.buffer();
   for (int i = 0; i < n; ++i)
-    b.add_activity(Sample{"app" + std::to_string(i), "t", "neutral", false, 1, 1000.0 + 10 * i, ""});
+    b.add_activity(
+        Sample{"app" + std::to_string(i), "t", "neutral", false, 1, 1000.0 + 10 * i, ""});
 }
 
 std::string add_shot(AgentRig& rig, int i, bool with_file = true) {
@@ -626,7 +627,8 @@ TEST(Flush, SpanObjectsCarryTheMembersInOrder) {
   AgentRig rig;
   ScriptedServer server;
   auto agent = rig.make(rig.make_config(server.url()));
-  rig.buffer().add_activity(Sample{"firefox", "Ünïcode 😀", "productive", true, 5, 1005.0, "github.com"});
+  rig.buffer().add_activity(
+      Sample{"firefox", "Ünïcode 😀", "productive", true, 5, 1005.0, "github.com"});
   agent->flush();
   ASSERT_EQ(server.activity_posts().size(), 1u);
   EXPECT_EQ(server.activity_posts()[0].dump(),
@@ -896,7 +898,8 @@ TEST(FullDisk, SpansTheServerAcceptedAreNotSentAgainWhileTheyCannotBeMarked) {
   {
     AgentBuffer b(buffer_path);
     for (int i = 0; i < 30; ++i)
-      b.add_activity(Sample{"app" + std::to_string(i), "t", "neutral", false, 1, 1000.0 + 10 * i, ""});
+      b.add_activity(
+          Sample{"app" + std::to_string(i), "t", "neutral", false, 1, 1000.0 + 10 * i, ""});
   }
   disk.fill();
   EXPECT_THROW(agent->flush(), BufferError);  // accepted, not marked

@@ -187,7 +187,8 @@ TEST_F(BufferTest, OnlyTheNewestUnsyncedRowIsExtended) {
   AgentBuffer buf(db.string());
   buf.add_activity(Sample{"a", "", "neutral", false, 5.0, 100.0, ""});
   buf.add_activity(Sample{"b", "", "neutral", false, 5.0, 105.0, ""});
-  buf.add_activity(Sample{"a", "", "neutral", false, 5.0, 105.0, ""});  // adjacent to row 1, not the newest
+  buf.add_activity(
+      Sample{"a", "", "neutral", false, 5.0, 105.0, ""});  // adjacent to row 1, not the newest
   EXPECT_EQ(buf.unsynced_activities().size(), 3u);
 
   // After an upload the ongoing activity opens a new row; the synced one stays in the file.
@@ -348,7 +349,9 @@ TEST_F(BufferTest, UseAfterCloseFails) {
   buf.close();  // idempotent
   EXPECT_FALSE(buf.is_open());
   const std::vector<std::function<void()>> ops = {
-      [&] { buf.add_activity(Sample{"a", "", "neutral", false, 1.0, 1.0, ""}); },
+      [&] {
+        buf.add_activity(Sample{"a", "", "neutral", false, 1.0, 1.0, ""});
+      },
       [&] { buf.add_screenshot(1.0, "p", "", "", 0, 0); },
       [&] { buf.unsynced_activities(); },
       [&] { buf.unsynced_screenshots(); },
@@ -383,7 +386,9 @@ TEST_F(BufferTest, LockHeldPastTheTimeout) {
   other.exec("BEGIN IMMEDIATE; INSERT INTO screenshots (ts, path) VALUES (1, 'x');");
 
   const std::vector<std::function<void()>> writes = {
-      [&] { buf.add_activity(Sample{"a", "", "neutral", false, 5.0, 105.0, ""}); },
+      [&] {
+        buf.add_activity(Sample{"a", "", "neutral", false, 5.0, 105.0, ""});
+      },
       [&] { buf.add_screenshot(1.0, "p", "", "", 0, 0); },
       [&] { buf.mark_activities_synced({1}); },
       [&] { buf.mark_screenshot_synced(1); },
@@ -395,13 +400,16 @@ TEST_F(BufferTest, LockHeldPastTheTimeout) {
   EXPECT_EQ(buf.unsynced_activities().at(0).end_ts, 100.0);
 
   other.exec("COMMIT");
-  buf.add_activity(Sample{"a", "", "neutral", false, 5.0, 105.0, ""});  // the failed write left nothing behind
+  buf.add_activity(
+      Sample{"a", "", "neutral", false, 5.0, 105.0, ""});  // the failed write left nothing behind
   EXPECT_EQ(buf.unsynced_activities().at(0).duration, 10.0);
 }
 
 TEST_F(BufferTest, MarkMoreIdsThanStatementParameters) {
   AgentBuffer buf(db.string());
-  for (int i = 0; i < 3; ++i) buf.add_activity(Sample{std::to_string(i), "", "neutral", false, 1, static_cast<double>(i), ""});
+  for (int i = 0; i < 3; ++i)
+    buf.add_activity(
+        Sample{std::to_string(i), "", "neutral", false, 1, static_cast<double>(i), ""});
   std::vector<long long> ids(40000);
   std::iota(ids.rbegin(), ids.rend(), 1);  // the real ids land in the last chunk
   buf.mark_activities_synced(ids);

@@ -9,8 +9,8 @@
 #include <memory>
 #include <regex>
 
-#include "ui/idle_ui.h"
 #include "idle_ui/support.h"
+#include "ui/idle_ui.h"
 
 namespace orvelle {
 namespace {

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "idle_ui/support.h"
 #include "ui/idle_ui.h"
 #include "ui/ui_plugins.h"
-#include "idle_ui/support.h"
 
 namespace orvelle {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin_abi/ui.h"
 #include "login_gtk/login_harness.h"
+#include "plugin_abi/ui.h"
 #include "support/gtk_tray.h"  // after gtest: Xlib's macros
 
 namespace orvelle {

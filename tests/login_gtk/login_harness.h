@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "plugin_abi/login.h"
 #include "platform/plugin.h"
+#include "plugin_abi/login.h"
 
 namespace orvelle::testing {
 

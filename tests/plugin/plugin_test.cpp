@@ -6,12 +6,12 @@
 #include <sstream>
 #include <utility>
 
-#include "ui/login_ui.h"
-#include "plugin_abi/capture.h"
 #include "platform/plugin.h"
 #include "platform/screenshot.h"
 #include "plugin/test_plugin_abi.h"
+#include "plugin_abi/capture.h"
 #include "support/test_util.h"
+#include "ui/login_ui.h"
 
 namespace orvelle {
 namespace {

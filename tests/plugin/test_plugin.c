@@ -1,9 +1,9 @@
 /* The loader's test plugins, one build of this file each (ORVELLE_TEST_KIND_*). Written in C, so
  * that building them also shows every plugin interface header to be C. */
+#include "plugin/test_plugin_abi.h"
+#include "plugin_abi/capture.h"
 #include "plugin_abi/login.h"
 #include "plugin_abi/ui.h"
-#include "plugin_abi/capture.h"
-#include "plugin/test_plugin_abi.h"
 
 #include <stdio.h>
 

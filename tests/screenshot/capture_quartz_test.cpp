@@ -5,9 +5,9 @@
 
 #include <array>
 
-#include "plugin_abi/capture.h"
 #include "platform/quartz.h"
 #include "platform/screen_grab.h"
+#include "plugin_abi/capture.h"
 #include "support/fake_quartz.h"
 
 namespace orvelle {

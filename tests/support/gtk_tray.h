@@ -34,8 +34,8 @@ struct GtkTray {
     const OrvelleTrayEntry quit{"Quit", 1, 0, 0, 0};
     const OrvelleTrayHandler handler{nullptr, [](void*, size_t) {}};
     char message[256] = "";
-    const int ok = api->create("orvelle-loop-test", &image, "loop test", &quit, 1, handler,
-                               message, sizeof message);
+    const int ok = api->create("orvelle-loop-test", &image, "loop test", &quit, 1, handler, message,
+                               sizeof message);
     *error = message;
     return ok == 1;
   }

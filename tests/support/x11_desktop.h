@@ -263,8 +263,7 @@ inline std::vector<int> row_centres(const Screen& screen, Window menu) {
 // before the click, as a hand's would: a GTK menu row takes a press only once the pointer's
 // arrival has selected it, which a loaded machine can deliver late.
 inline void move_pointer(int x, int y) {
-  ASSERT_EQ(ChildProcess({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}).wait(),
-            0);
+  ASSERT_EQ(ChildProcess({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}).wait(), 0);
 }
 inline void click(int x, int y, int button) {
   ASSERT_EQ(ChildProcess({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "sleep",

@@ -4,8 +4,8 @@
 #include "ui/tray.h"
 #include "agent/agent_fixture.h"
 #include "agent/scripted_server.h"
-#include "plugin_abi/tray.h"
 #include "platform/plugin.h"
+#include "plugin_abi/tray.h"
 #include "tray/recording_tray.h"
 
 #include <gmock/gmock.h>

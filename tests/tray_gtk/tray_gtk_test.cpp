@@ -76,12 +76,10 @@ class TrayGtkDesktop : public ::testing::Test {
     eventually([&] {
       last = screen_.grab(screen_.whole());
       const Rgb bg = last.at(menu.x + menu.width - 4, menu.cy());
-      lines = ink_bands(last, {menu.x + 4, menu.y + 3, menu.width - 8, menu.height - 6},
-                        [&](const Rgb& p) {
-                          return std::abs(p.r - bg.r) + std::abs(p.g - bg.g) +
-                                     std::abs(p.b - bg.b) >
-                                 150;
-                        });
+      lines = ink_bands(
+          last, {menu.x + 4, menu.y + 3, menu.width - 8, menu.height - 6}, [&](const Rgb& p) {
+            return std::abs(p.r - bg.r) + std::abs(p.g - bg.g) + std::abs(p.b - bg.b) > 150;
+          });
       // A line of text is several pixels tall; anything thinner is a separator's edge.
       std::erase_if(lines, [](const Band& b) { return b.bottom - b.top < 4; });
       return lines.size() == expected;

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "plugin_abi/tray.h"
 #include "platform/plugin.h"
+#include "plugin_abi/tray.h"
 #include "support/test_util.h"
 #include "support/x11_desktop.h"
 

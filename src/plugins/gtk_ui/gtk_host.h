@@ -55,11 +55,11 @@ bool serving() noexcept;
 // host's own UI thread when nothing runs yet. False when fn could not run.
 [[nodiscard]] bool call_on_ui(void (*fn)(void*), void* context, std::string* why) noexcept;
 
-// Takes the loop for the tray, the one holder there is. When nothing used GTK yet, the calling thread becomes
-// the UI thread: GTK is initialised here and now, and the result is true (the loop is to run on
-// this thread in hold_loop()). When the host's own UI thread runs, the result is false (that thread
-// serves the holder). nullopt, with the reason, when GTK cannot start, another holder has the loop,
-// the calling thread is the UI thread already, or the loop has ended.
+// Takes the loop for the tray, the one holder there is. When nothing used GTK yet, the calling
+// thread becomes the UI thread: GTK is initialised here and now, and the result is true (the loop
+// is to run on this thread in hold_loop()). When the host's own UI thread runs, the result is false
+// (that thread serves the holder). nullopt, with the reason, when GTK cannot start, another holder
+// has the loop, the calling thread is the UI thread already, or the loop has ended.
 [[nodiscard]] std::optional<bool> claim_loop(std::string* why) noexcept;
 
 // Serves the holder until quit_loop(): runs the loop here (`here`, the claim's result) or

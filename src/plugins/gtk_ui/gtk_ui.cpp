@@ -4,9 +4,9 @@
 // lets an exception out through the C interface.
 #include <string>
 
-#include "plugin_abi/ui.h"
 #include "gtk_host.h"
 #include "overlay.h"
+#include "plugin_abi/ui.h"
 
 namespace orvelle {
 namespace {

@@ -1,5 +1,5 @@
 // The sign-in window: built and run on the GTK host's UI thread for a caller that waits for it.
-// The credentials go to the agent's request (agent/login_plugin.h), whose answer comes back on a
+// The credentials go to the agent's request (plugin_abi/login.h), whose answer comes back on a
 // thread of the agent's and is handed to the UI thread; the window never waits for the server.
 #pragma once
 

@@ -3,7 +3,7 @@
 // host, and a look at the X display for a tray host.
 //
 // Threads: TrayMenu and TrayIcon live on the GTK host's UI thread (the tray's thread) only. The
-// tray_* entries follow agent/tray_plugin.h: create and run on the tray's thread, stop and post
+// tray_* entries follow plugin_abi/tray.h: create and run on the tray's thread, stop and post
 // from any thread, the set_* entries on the tray's thread.
 #pragma once
 
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin_abi/tray.h"
 #include "plugin_abi/plugin_support.h"
+#include "plugin_abi/tray.h"
 
 namespace orvelle::gtk_tray {
 

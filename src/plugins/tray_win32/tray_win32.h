@@ -1,7 +1,7 @@
 // The "win32" tray back end: a notification-area icon through Shell_NotifyIconW, built into the
 // agent on Windows (the shell's notification area is part of every desktop session, so there is
 // nothing to keep out of the headless core) and handed out through the same table a plugin's
-// entry returns (agent/tray_plugin.h).
+// entry returns (plugin_abi/tray.h).
 //
 // Threads: the thread that calls create() owns the icon's window and is the tray's thread;
 // run() pumps that thread's messages. stop() and post() only post messages to the window, from

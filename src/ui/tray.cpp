@@ -7,12 +7,16 @@
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/plugin.h"
+#include "platform/thread_name.h"
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace orvelle {
@@ -240,13 +244,66 @@ OrvelleTrayImage plugin_image(const RgbaImage& image) {
 
 }  // namespace
 
+// One thread that runs the actions handed to it in order, and finishes them before it goes.
+class AgentTray::Worker {
+ public:
+  explicit Worker(std::ostream& log) : log_(log), thread_([this] { serve(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void post(std::function<void()> action) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(action));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void serve() {
+    set_current_thread_name("orvelle-tray-act");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left to do
+      std::function<void()> action = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      // Nothing may end the thread; a failed action is reported like a failed loop task.
+      Agent::_safe(log_, "tray action", action);
+      lock.lock();
+    }
+  }
+
+  std::ostream& log_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once everything it uses is there
+};
+
 AgentTray::AgentTray(Agent& agent, TrayBackendLoader load, TraySystem system)
     : agent_(agent), load_(std::move(load)), system_(system) {}
 
 AgentTray::~AgentTray() {
-  // No redraw may start once the tray is going.
+  // No redraw may start once the tray is going; an action under way still ends its request.
   subscription_ = {};
   icon_ready_.store(false);
+  worker_.reset();
+}
+
+void AgentTray::in_background(std::function<void()> action) {
+  if (!worker_) worker_ = std::make_unique<Worker>(agent_.log_stream());
+  worker_->post(std::move(action));
 }
 
 void AgentTray::log(const std::string& line) const {
@@ -284,7 +341,7 @@ TrayMenu AgentTray::_rebuild_menu() {
   menu.push_back({role, noop, {}, {}, false});
   menu.push_back({now_row(s.last_app, s.last_title), noop, {}, {}, false});
   menu.push_back({});
-  menu.push_back({"Private Time", [this] { _toggle_private(); },
+  menu.push_back({"Private Time", [this] { in_background([this] { _toggle_private(); }); },
                   [this] { return agent_.private_(); },
                   [this] { return agent_.private_allowed() || agent_.private_(); }, false});
   menu.push_back({"Open My Day",
@@ -292,7 +349,7 @@ TrayMenu AgentTray::_rebuild_menu() {
                   {},
                   {},
                   _backend == "gtk" || _backend == "xorg"});
-  menu.push_back({"Sync now", [this] { _flush_now(); }, {}, {}, false});
+  menu.push_back({"Sync now", [this] { in_background([this] { _flush_now(); }); }, {}, {}, false});
   menu.push_back({});
   menu.push_back({"Sign out", [this] { _sign_out(); }, {}, {}, false});
   menu.push_back({"Quit", [this] { _quit(); }, {}, {}, false});
@@ -322,8 +379,9 @@ void AgentTray::_flush_now() {
     log("[orvelle] tray sync: the agent has stopped; nothing was sent");
     return;
   }
-  const auto [activities, screenshots] = agent_.flush();
-  log(fmt::format("[orvelle] tray sync: {} activities, {} screenshots", activities, screenshots));
+  const SyncCounts sent = agent_.flush();
+  log(fmt::format("[orvelle] tray sync: {} activities, {} screenshots", sent.activities,
+                  sent.screenshots));
   refresh_ui();
 }
 

@@ -3,10 +3,12 @@
 // plugin_abi/tray.h).
 //
 // Threads: run() is called once, on the main thread, which then becomes the tray's thread (for
-// the GTK back ends, the GTK host's thread). The menu's actions and every redraw run on the tray's
-// thread. refresh_ui() may be called from any thread: it only hands a redraw to the tray's thread,
-// so a caller never waits for the toolkit (the loop thread may hold the agent's synchronisation
-// lock while the tray's thread waits for it in Sync now).
+// the GTK back ends, the GTK host's thread). The menu's choices and every redraw run on the tray's
+// thread; what an action asks of the server (Private Time, Sync now) runs on a worker thread of
+// the tray's, so the tray's thread never waits for the network (with the GTK back ends it also
+// draws the going-offline countdown). refresh_ui() may be called from any thread: it only hands a
+// redraw to the tray's thread, so a caller never waits for the toolkit (the loop thread may hold
+// the agent's synchronisation lock while the tray's thread waits for it in Sync now).
 #pragma once
 
 #include "agent/agent.h"
@@ -111,7 +113,8 @@ class AgentTray final : public TrayUi {
   std::string _title() const;
   TrayMenu _rebuild_menu();
 
-  // The menu's actions; on the tray's thread.
+  // The menu's actions. _toggle_private and _flush_now talk to the server and may take seconds:
+  // the menu runs them on the tray's worker thread and redraws when they are done.
   void _toggle_private();
   void _open_dashboard();
   void _flush_now();
@@ -122,6 +125,10 @@ class AgentTray final : public TrayUi {
 
  private:
   struct Icon;
+  class Worker;
+  // Hands `action` to the worker thread (started when first needed); actions run one at a time,
+  // in the order chosen.
+  void in_background(std::function<void()> action);
   void redraw();
   void activate(size_t index);
   void log(const std::string& line) const;
@@ -134,6 +141,7 @@ class AgentTray final : public TrayUi {
   std::atomic<bool> icon_ready_{false};
   std::atomic<bool> redraw_queued_{false};
   StatusBoard::Subscription subscription_;
+  std::unique_ptr<Worker> worker_;  // made and used on the tray's thread
 };
 
 // The dashboard page of a server: its URL without trailing slashes, then "/me".

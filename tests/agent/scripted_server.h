@@ -24,6 +24,7 @@ class ScriptedServer {
   std::function<int(int index)> shot_status = [](int) { return 200; };
   std::vector<Json> activity_posts_;
   std::atomic<int> activity_delay_ms{0};  // each span post is answered this much later
+  std::atomic<int> activity_arrivals{0};  // span posts received, answered or not yet
   std::vector<std::map<std::string, std::string>> shot_bodies_;  // multipart fields of each
   std::atomic<int> pings{0};
   // Private Time: the reply to POST /api/v1/private (its status and body) and each request body.
@@ -64,6 +65,7 @@ class ScriptedServer {
       res.set_content(ping_body, "application/json");
     });
     s.Post("/api/v1/activities", [this](const httplib::Request& req, httplib::Response& res) {
+      ++activity_arrivals;
       std::this_thread::sleep_for(std::chrono::milliseconds(activity_delay_ms.load()));
       std::lock_guard lock(mu);
       int index = static_cast<int>(activity_posts_.size());

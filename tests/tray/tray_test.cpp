@@ -269,28 +269,70 @@ TEST(TrayActions, PrivateTimeTogglesThroughTheServerAndRedraws) {
   agent->refresh_server_policy();
   RunningTray running(*agent, "xorg");
 
-  // The server says it is on now: the agent follows it and asks for the policy again.
+  // The server says it is on now: the agent follows it, asks for the policy again and redraws.
   server.set_ping(200, R"({"user":"jdoe","private_active":true})");
   running.choose("Private Time");
-  EXPECT_TRUE(agent->private_());
+  EXPECT_TRUE(eventually([&] { return agent->private_(); }));
   ASSERT_EQ(server.private_posts().size(), 1u);
   EXPECT_EQ(server.private_posts()[0], Json::parse(R"({"active": true})"));
-  EXPECT_TRUE(recorder().settle(10));
-  EXPECT_EQ(record()["menus"].back()[6]["checked"], true);
-  EXPECT_EQ(record()["menus"].back()[0]["text"], "Status: Private Time ON");
+  EXPECT_TRUE(eventually([&] {
+    return recorder().settle(10) && record()["menus"].back()[6]["checked"] == true &&
+           record()["menus"].back()[0]["text"] == "Status: Private Time ON";
+  }));
 
   // A refused request changes nothing.
   server.script([&] { server.private_status = 500; });
   running.choose("Private Time");
+  EXPECT_TRUE(eventually([&] {
+    return rig.out.str().find("[orvelle] could not toggle Private Time\n") != std::string::npos;
+  }));
   EXPECT_TRUE(agent->private_());
-  EXPECT_THAT(rig.out.str(), HasSubstr("[orvelle] could not toggle Private Time\n"));
 
   // An answer without "active" counts as off.
   server.script([&] { server.private_status = 200; });
   server.script([&] { server.private_body = [](bool) { return std::string("{}"); }; });
   server.set_ping(200, R"({"user":"jdoe"})");
   running.choose("Private Time");
-  EXPECT_FALSE(agent->private_());
+  EXPECT_TRUE(eventually([&] { return !agent->private_(); }));
+}
+
+// The server's answers come off the tray's thread: while a "Sync now" waits for a slow server the
+// tray still redraws (with the GTK back ends that thread also draws the countdown overlay), and
+// what was sent shows once the answer comes.
+TEST(TrayActions, SyncNowWithASlowServerLeavesTheTraysThreadFree) {
+  AgentRig rig;
+  rig.client_timeout = 15.0;
+  ScriptedServer server;
+  auto agent = rig.make(rig.make_config(server.url()));
+  agent->refresh_server_policy();
+  agent->sample_activity(5.0);
+  std::atomic<bool> hold{true};
+  rig.clock.on_sleep = [&] {
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  std::thread loop([&] { agent->run(); });
+  ASSERT_TRUE(eventually([&] { return agent->status().running; }));
+  server.activity_delay_ms = 10'000;
+  {
+    RunningTray running(*agent, "xorg");
+    const auto chosen = std::chrono::steady_clock::now();
+    running.choose("Sync now");
+    ASSERT_TRUE(eventually([&] { return server.activity_arrivals == 1; }));
+    // The request is in flight; a redraw asked for now runs at once.
+    running.refresh();
+    EXPECT_LT(std::chrono::steady_clock::now() - chosen, std::chrono::seconds(5));
+    EXPECT_EQ(rig.out.str().find("tray sync"), std::string::npos);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return rig.out.str().find("[orvelle] tray sync: 1 activities, 0 screenshots\n") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(20)));
+  }
+  agent->stop();
+  hold = false;
+  loop.join();
+  EXPECT_EQ(rig.buffer().pending_counts().first, 0);
 }
 
 TEST(TrayActions, SyncNowSendsWhatIsBufferedAndSaysHowMuch) {
@@ -313,7 +355,10 @@ TEST(TrayActions, SyncNowSendsWhatIsBufferedAndSaysHowMuch) {
   {
     RunningTray running(*agent, "xorg");
     running.choose("Sync now");
-    EXPECT_THAT(rig.out.str(), HasSubstr("[orvelle] tray sync: 2 activities, 1 screenshots\n"));
+    EXPECT_TRUE(eventually([&] {
+      return rig.out.str().find("[orvelle] tray sync: 2 activities, 1 screenshots\n") !=
+             std::string::npos;
+    }));
   }
   agent->stop();
   hold = false;

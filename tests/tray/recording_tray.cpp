@@ -6,13 +6,13 @@
 // toolkit's loop; the test's own thread talks to it through the control table only.
 #include "tray/recording_tray.h"
 #include "plugin_abi/tray.h"
+#include "plugin_abi/tray_adapter.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -23,12 +23,7 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-struct Entry {
-  std::string text;
-  bool separator = false;
-  bool enabled = true, checkable = false, checked = false, is_default = false;
-};
+namespace plugin = orvelle::plugin;
 
 struct State {
   std::mutex mutex;
@@ -38,7 +33,7 @@ struct State {
   std::thread::id tray_thread;
   OrvelleTrayHandler handler{};
   std::deque<std::function<void()>> queue;
-  std::vector<Entry> menu;
+  std::vector<plugin::TrayRow> menu;
   std::vector<std::uint8_t> image;
   int width = 0, height = 0;
   Json record = Json::object();
@@ -64,164 +59,155 @@ State& state() {
   return s;
 }
 
-void put_error(char* error, size_t size, const char* text) {
-  if (error && size) {
-    std::strncpy(error, text, size - 1);
-    error[size - 1] = '\0';
-  }
-}
-
 // Under the lock: notes a call made off the tray's thread, which the interface forbids.
 void check_thread(State& s) {
   if (std::this_thread::get_id() != s.tray_thread)
     s.record["off_thread_calls"] = s.record["off_thread_calls"].get<int>() + 1;
 }
 
-void store_image(State& s, const OrvelleTrayImage* image) {
-  s.width = image->width;
-  s.height = image->height;
-  s.image.assign(image->rgba, image->rgba + static_cast<size_t>(image->width) * image->height * 4);
+void store_image(State& s, plugin::TrayPicture picture) {
+  s.width = picture.width;
+  s.height = picture.height;
+  s.image = std::move(picture.rgba);
   s.record["images"] = s.record["images"].get<int>() + 1;
 }
 
-void store_menu(State& s, const OrvelleTrayEntry* entries, size_t count) {
-  s.menu.clear();
-  Json rows = Json::array();
-  for (size_t i = 0; i < count; ++i) {
-    Entry e;
-    e.separator = entries[i].text == nullptr;
-    if (!e.separator) e.text = entries[i].text;
-    e.enabled = entries[i].enabled != 0;
-    e.checkable = entries[i].checkable != 0;
-    e.checked = entries[i].checked != 0;
-    e.is_default = entries[i].is_default != 0;
-    rows.push_back(e.separator ? Json{{"separator", true}}
-                               : Json{{"text", e.text},
-                                      {"enabled", e.enabled},
-                                      {"checkable", e.checkable},
-                                      {"checked", e.checked},
-                                      {"default", e.is_default}});
-    s.menu.push_back(std::move(e));
-  }
-  s.record["menus"].push_back(std::move(rows));
-}
-
-int tray_create(const char* id, const OrvelleTrayImage* image, const char* tooltip,
-                const OrvelleTrayEntry* entries, size_t count, OrvelleTrayHandler handler,
-                char* error, size_t error_size) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  if (s.fail_stage == "create") {
-    s.fail_stage.clear();
-    put_error(error, error_size, "recording tray: create failed on request");
-    return 0;
-  }
-  if (s.created) {
-    put_error(error, error_size, "recording tray: the icon exists already");
-    return 0;
-  }
-  s.created = true;
-  s.id = id;
-  s.tray_thread = std::this_thread::get_id();
-  s.handler = handler;
-  store_image(s, image);
-  s.record["tooltips"].push_back(tooltip);
-  store_menu(s, entries, count);
-  return 1;
-}
-
-int tray_run(char* error, size_t error_size) {
-  State& s = state();
-  std::unique_lock lock(s.mutex);
-  if (s.fail_stage == "run") {
-    s.fail_stage.clear();
-    s.ended = true;
-    s.created = false;
-    put_error(error, error_size, "recording tray: run failed on request");
-    return 0;
-  }
-  s.running = true;
-  s.changed.notify_all();
-  while (!s.stopping) {
-    if (s.queue.empty()) {
-      s.changed.wait(lock);
-      continue;
-    }
-    std::function<void()> task = std::move(s.queue.front());
-    s.queue.pop_front();
-    s.busy = true;
-    lock.unlock();
-    task();
-    lock.lock();
-    s.busy = false;
-    s.changed.notify_all();
-  }
-  s.queue.clear();  // what was still queued is dropped, never run
-  s.running = false;
-  s.ended = true;
-  s.changed.notify_all();
-  return 1;
-}
-
-void tray_stop() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.stopping = true;
-  s.changed.notify_all();
-}
-
-int tray_post(void (*fn)(void*), void* context) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  if (!s.created || s.ended || s.stopping) return 0;
-  s.queue.emplace_back([fn, context] { fn(context); });
-  s.changed.notify_all();
-  return 1;
+void store_menu(State& s, std::vector<plugin::TrayRow> rows) {
+  Json record = Json::array();
+  for (const plugin::TrayRow& e : rows)
+    record.push_back(e.separator ? Json{{"separator", true}}
+                                 : Json{{"text", e.text},
+                                        {"enabled", e.enabled},
+                                        {"checkable", e.checkable},
+                                        {"checked", e.checked},
+                                        {"default", e.is_default}});
+  s.menu = std::move(rows);
+  s.record["menus"].push_back(std::move(record));
 }
 
 // Under the lock: true (with the message) when a test asked this call to fail.
-bool fails(State& s, const char* stage, char* error, size_t error_size) {
+bool fails(State& s, const char* stage, std::string* why) {
   if (s.fail_stage != stage) return false;
   s.fail_stage.clear();
-  put_error(error, error_size,
-            (std::string("recording tray: ") + stage + " failed on request").c_str());
+  *why = std::string("recording tray: ") + stage + " failed on request";
   return true;
 }
 
-int tray_set_image(const OrvelleTrayImage* image, char* error, size_t error_size) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  check_thread(s);
-  if (fails(s, "set_image", error, error_size)) return 0;
-  store_image(s, image);
-  return 1;
-}
+struct RecordingBackend {
+  static constexpr const char* toolkit = "recording";
 
-int tray_set_tooltip(const char* tooltip, char* error, size_t error_size) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  check_thread(s);
-  if (fails(s, "set_tooltip", error, error_size)) return 0;
-  s.record["tooltips"].push_back(tooltip);
-  return 1;
-}
+  static bool may_create(std::string* why) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (fails(s, "create", why)) return false;
+    if (s.created) {
+      *why = "recording tray: the icon exists already";
+      return false;
+    }
+    return true;
+  }
 
-int tray_set_menu(const OrvelleTrayEntry* entries, size_t count, char* error, size_t error_size) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  check_thread(s);
-  if (fails(s, "set_menu", error, error_size)) return 0;
-  store_menu(s, entries, count);
-  return 1;
-}
+  static bool create(plugin::TrayModel model, std::string*) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.created = true;
+    s.id = std::move(model.id);
+    s.tray_thread = std::this_thread::get_id();
+    s.handler = model.handler;
+    store_image(s, std::move(model.picture));
+    s.record["tooltips"].push_back(std::move(model.tooltip));
+    store_menu(s, std::move(model.rows));
+    return true;
+  }
 
-int tray_update_menu(char*, size_t) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  check_thread(s);
-  s.record["menu_updates"] = s.record["menu_updates"].get<int>() + 1;
-  return 1;
-}
+  static bool run(std::string* why) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    if (fails(s, "run", why)) {
+      s.ended = true;
+      s.created = false;
+      return false;
+    }
+    s.running = true;
+    s.changed.notify_all();
+    while (!s.stopping) {
+      if (s.queue.empty()) {
+        s.changed.wait(lock);
+        continue;
+      }
+      std::function<void()> task = std::move(s.queue.front());
+      s.queue.pop_front();
+      s.busy = true;
+      lock.unlock();
+      task();
+      lock.lock();
+      s.busy = false;
+      s.changed.notify_all();
+    }
+    s.queue.clear();  // what was still queued is dropped, never run
+    s.running = false;
+    s.ended = true;
+    s.changed.notify_all();
+    return true;
+  }
+
+  static void after_run() noexcept {}
+
+  static void stop() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+    s.changed.notify_all();
+  }
+
+  static bool post(void (*fn)(void*), void* context) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.created || s.ended || s.stopping) return false;
+    s.queue.emplace_back([fn, context] { fn(context); });
+    s.changed.notify_all();
+    return true;
+  }
+
+  // A call off the tray's thread is counted for the test to see, never refused.
+  static bool on_tray_thread(std::string*) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    check_thread(s);
+    return true;
+  }
+
+  static bool set_picture(plugin::TrayPicture picture, std::string* why) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (fails(s, "set_image", why)) return false;
+    store_image(s, std::move(picture));
+    return true;
+  }
+
+  static bool set_tooltip(std::string tooltip, std::string* why) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (fails(s, "set_tooltip", why)) return false;
+    s.record["tooltips"].push_back(std::move(tooltip));
+    return true;
+  }
+
+  static bool set_rows(std::vector<plugin::TrayRow> rows, std::string* why) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (fails(s, "set_menu", why)) return false;
+    store_menu(s, std::move(rows));
+    return true;
+  }
+
+  static bool update_menu(std::string*) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.record["menu_updates"] = s.record["menu_updates"].get<int>() + 1;
+    return true;
+  }
+};
 
 // ---- the test's side ----
 
@@ -234,7 +220,7 @@ size_t control_record(char* out, size_t size) {
   r["running"] = s.running;
   r["ended"] = s.ended;
   const std::string text = r.dump();
-  if (out && size) put_error(out, size, text.c_str());
+  if (out && size) plugin::put_error(out, size, text);
   return text.size();
 }
 
@@ -299,19 +285,6 @@ void control_reset() {
   s.clear();
 }
 
-const OrvelleTrayPlugin kTray = {
-    {ORVELLE_TRAY_PLUGIN_ABI, sizeof(OrvelleTrayPlugin), nullptr},
-    "recording",
-    tray_create,
-    tray_run,
-    tray_stop,
-    tray_post,
-    tray_set_image,
-    tray_set_tooltip,
-    tray_set_menu,
-    tray_update_menu,
-};
-
 const OrvelleRecordingTray kControl = {
     {ORVELLE_RECORDING_TRAY_ABI, sizeof(OrvelleRecordingTray), nullptr},
     control_record,
@@ -327,7 +300,7 @@ const OrvelleRecordingTray kControl = {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader* orvelle_tray_plugin() {
-  return &kTray.header;
+  return plugin::TrayAdapter<RecordingBackend>::header();
 }
 
 extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader*

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "plugin_abi/tray.h"
+#include "plugin_abi/tray_adapter.h"
 #include "plugins/tray_xorg/popups.h"
 #include "plugins/tray_xorg/scale.h"
 
@@ -47,7 +48,6 @@ constexpr long kXembedMapped = 1;
 constexpr int kIconSize = 24;
 constexpr int kMaxIconSize = 64;
 constexpr auto kTooltipDelay = std::chrono::milliseconds(500);
-constexpr int kMaxPicture = 1024;
 
 using plugin::put_error;
 using plugin::reported;
@@ -134,19 +134,9 @@ std::string tray_selection_name(int screen) {
   return "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
 }
 
-Rgba to_picture(const OrvelleTrayImage& image) {
-  const uint8_t* p = image.rgba;
-  return {image.width, image.height,
-          std::vector<uint8_t>(p, p + static_cast<size_t>(image.width) * image.height * 4)};
-}
-
-bool valid_picture(const OrvelleTrayImage* image, std::string* why) {
-  if (!image || !image->rgba || image->width <= 0 || image->height <= 0 ||
-      image->width > kMaxPicture || image->height > kMaxPicture) {
-    *why = "the icon's picture must have 1 to 1024 pixels each way";
-    return false;
-  }
-  return true;
+// The agent's picture as scale.h takes it; the bytes move, they are not copied again.
+Rgba to_rgba(plugin::TrayPicture picture) {
+  return {picture.width, picture.height, std::move(picture.rgba)};
 }
 
 struct Atoms {
@@ -698,156 +688,83 @@ void Tray::update_menu() {
 
 std::unique_ptr<Tray> g_tray;  // the tray's thread only
 
-bool on_tray_thread(std::string& why) {
-  if (!g_tray) {
-    why = "there is no tray icon";
-    return false;
-  }
-  if (!g_tray->on_thread()) {
-    why = "the tray icon is changed only on the tray's thread";
-    return false;
-  }
-  return true;
-}
-
 // ---- the C table ----
 
-int plugin_available(char* error, size_t error_size) noexcept {
-  return reported(error, error_size, [](std::string& why) {
-    const std::string name = XDisplayName(nullptr);
-    DisplayPtr display(XOpenDisplay(nullptr));
-    if (!display) {
-      why =
-          name.empty() ? "cannot open display (DISPLAY is not set)" : "cannot open display " + name;
-      return false;
-    }
-    Display* d = display.get();
-    int event_base = 0, error_base = 0;
-    if (!XRenderQueryExtension(d, &event_base, &error_base)) {
-      why = std::string("display ") + DisplayString(d) + " has no RENDER extension";
-      return false;
-    }
-    const std::string selection = tray_selection_name(DefaultScreen(d));
-    if (XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) == None) {
-      why = std::string("no system tray on display ") + DisplayString(d);
-      return false;
-    }
-    return true;
-  });
-}
+struct XorgBackend : plugin::OneTrayIcon<Tray, g_tray> {
+  static constexpr const char* toolkit = "Xlib XEmbed";
 
-int plugin_create(const char* id, const OrvelleTrayImage* image, const char* tooltip,
-                  const OrvelleTrayEntry* entries, size_t count, OrvelleTrayHandler handler,
-                  char* error, size_t error_size) noexcept {
-  return reported(error, error_size, [&](std::string& why) {
-    if (g_tray) {
-      why = "the tray icon exists already";
-      return false;
-    }
-    if (!valid_picture(image, &why)) return false;
-    if (count && !entries) {
-      why = "menu rows are missing";
-      return false;
-    }
-    Tray::Model model{id && *id ? id : "orvelle-agent", to_picture(*image), tooltip ? tooltip : "",
-                      plugin::copy_tray_rows(entries, count), handler};
-    g_tray = Tray::make(std::move(model), &why);
-    return g_tray != nullptr;
-  });
-}
-
-int plugin_run(char* error, size_t error_size) noexcept {
-  const int ok = reported(error, error_size, [](std::string& why) {
-    if (!on_tray_thread(why)) return false;
-    return g_tray->run(&why);
-  });
-  // Whatever happened, the icon goes and the next stop() or post() starts from nothing.
-  if (g_tray && g_tray->on_thread()) {
-    try {
-      g_tray.reset();
-    } catch (...) {
-    }
+  static int available(char* error, size_t error_size) noexcept {
+    return reported(error, error_size, [](std::string& why) {
+      const std::string name = XDisplayName(nullptr);
+      DisplayPtr display(XOpenDisplay(nullptr));
+      if (!display) {
+        why = name.empty() ? "cannot open display (DISPLAY is not set)"
+                           : "cannot open display " + name;
+        return false;
+      }
+      Display* d = display.get();
+      int event_base = 0, error_base = 0;
+      if (!XRenderQueryExtension(d, &event_base, &error_base)) {
+        why = std::string("display ") + DisplayString(d) + " has no RENDER extension";
+        return false;
+      }
+      const std::string selection = tray_selection_name(DefaultScreen(d));
+      if (XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) == None) {
+        why = std::string("no system tray on display ") + DisplayString(d);
+        return false;
+      }
+      return true;
+    });
   }
-  std::lock_guard lock(g_shared.mutex);
-  g_shared.stop = false;
-  g_shared.accepting = false;
-  g_shared.queue.clear();
-  return ok;
-}
 
-void plugin_stop() noexcept {
-  std::lock_guard lock(g_shared.mutex);
-  g_shared.stop = true;
-  wake_locked();
-}
+  static bool create(plugin::TrayModel model, std::string* why) {
+    g_tray = Tray::make({model.id.empty() ? "orvelle-agent" : std::move(model.id),
+                         to_rgba(std::move(model.picture)), std::move(model.tooltip),
+                         std::move(model.rows), model.handler},
+                        why);
+    return g_tray != nullptr;
+  }
 
-int plugin_post(void (*fn)(void*), void* context) noexcept {
-  if (!fn) return 0;
-  try {
+  static bool run(std::string* why) { return on_tray_thread(why) && g_tray->run(why); }
+
+  // Whatever happened, the icon goes and the next stop() or post() starts from nothing.
+  static void after_run() noexcept {
+    if (g_tray && g_tray->on_thread()) {
+      try {
+        g_tray.reset();
+      } catch (...) {
+      }
+    }
     std::lock_guard lock(g_shared.mutex);
-    if (!g_shared.accepting) return 0;
+    g_shared.stop = false;
+    g_shared.accepting = false;
+    g_shared.queue.clear();
+  }
+
+  static void stop() noexcept {
+    std::lock_guard lock(g_shared.mutex);
+    g_shared.stop = true;
+    wake_locked();
+  }
+
+  static bool post(void (*fn)(void*), void* context) {
+    std::lock_guard lock(g_shared.mutex);
+    if (!g_shared.accepting) return false;
     g_shared.queue.push_back({fn, context});
     wake_locked();
-    return 1;
-  } catch (...) {
-    return 0;
+    return true;
   }
-}
 
-int plugin_set_image(const OrvelleTrayImage* image, char* error, size_t error_size) noexcept {
-  return reported(error, error_size, [&](std::string& why) {
-    if (!on_tray_thread(why) || !valid_picture(image, &why)) return false;
-    g_tray->set_picture(to_picture(*image));
+  static bool set_picture(plugin::TrayPicture picture, std::string*) {
+    g_tray->set_picture(to_rgba(std::move(picture)));
     return true;
-  });
-}
-
-int plugin_set_tooltip(const char* tooltip, char* error, size_t error_size) noexcept {
-  return reported(error, error_size, [&](std::string& why) {
-    if (!on_tray_thread(why)) return false;
-    g_tray->set_tooltip(tooltip ? tooltip : "");
-    return true;
-  });
-}
-
-int plugin_set_menu(const OrvelleTrayEntry* entries, size_t count, char* error,
-                    size_t error_size) noexcept {
-  return reported(error, error_size, [&](std::string& why) {
-    if (!on_tray_thread(why)) return false;
-    if (count && !entries) {
-      why = "menu rows are missing";
-      return false;
-    }
-    g_tray->set_rows(plugin::copy_tray_rows(entries, count));
-    return true;
-  });
-}
-
-int plugin_update_menu(char* error, size_t error_size) noexcept {
-  return reported(error, error_size, [&](std::string& why) {
-    if (!on_tray_thread(why)) return false;
-    g_tray->update_menu();
-    return true;
-  });
-}
+  }
+};
 
 }  // namespace
 }  // namespace orvelle::xtray
 
 extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader* orvelle_tray_plugin(
     void) {
-  namespace x = orvelle::xtray;
-  static const OrvelleTrayPlugin table = {
-      {ORVELLE_TRAY_PLUGIN_ABI, sizeof(OrvelleTrayPlugin), x::plugin_available},
-      "Xlib XEmbed",
-      x::plugin_create,
-      x::plugin_run,
-      x::plugin_stop,
-      x::plugin_post,
-      x::plugin_set_image,
-      x::plugin_set_tooltip,
-      x::plugin_set_menu,
-      x::plugin_update_menu,
-  };
-  return &table.header;
+  return orvelle::plugin::TrayAdapter<orvelle::xtray::XorgBackend>::header();
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "plugin_abi/plugin_support.h"
+#include "plugin_abi/tray_adapter.h"
 
 #include "plugin_abi/stb_resize_impl.h"
 
@@ -37,7 +38,6 @@ constexpr UINT kStopMessage = WM_APP + 3;
 // offered again now and then, besides at "TaskbarCreated".
 constexpr UINT_PTR kRetryTimer = 1;
 constexpr UINT kRetryMs = 5000;
-constexpr int kMaxPicture = 1024;
 
 // ---- what any thread may touch, always under `mutex` ----
 
@@ -50,26 +50,7 @@ Shared g_shared;
 
 // ---- pictures and text ----
 
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> rgba;
-};
-
-bool valid_picture(const OrvelleTrayImage* image, std::string* why) {
-  if (!image || !image->rgba || image->width <= 0 || image->height <= 0 ||
-      image->width > kMaxPicture || image->height > kMaxPicture) {
-    *why = "the icon's picture must have 1 to 1024 pixels each way";
-    return false;
-  }
-  return true;
-}
-
-Picture to_picture(const OrvelleTrayImage& image) {
-  const uint8_t* p = image.rgba;
-  return {image.width, image.height,
-          std::vector<uint8_t>(p, p + static_cast<size_t>(image.width) * image.height * 4)};
-}
+using Picture = plugin::TrayPicture;
 
 std::wstring widen(const std::string& utf8) {
   if (utf8.empty()) return {};
@@ -494,60 +475,37 @@ void Tray::choose(size_t index) {
   if (model_.handler.activate) model_.handler.activate(model_.handler.context, index);
 }
 
-bool on_tray_thread(std::string& why) {
-  if (!g_tray) {
-    why = "there is no tray icon";
-    return false;
-  }
-  if (!g_tray->on_thread()) {
-    why = "the tray icon is changed only on the tray's thread";
-    return false;
-  }
-  return true;
-}
-
 // ---- the C table ----
 
-int plugin_available(char* error, size_t error_size) noexcept {
-  return reported(error, error_size, [](std::string& why) {
-    // A service's window station has no desktop anyone sees, so no notification area either.
-    USEROBJECTFLAGS flags{};
-    HWINSTA station = GetProcessWindowStation();
-    if (station && GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr) &&
-        !(flags.dwFlags & WSF_VISIBLE)) {
-      why = "this process runs outside the interactive desktop (no notification area)";
-      return false;
-    }
-    return true;
-  });
-}
+struct Win32Backend : plugin::OneTrayIcon<Tray, g_tray> {
+  static constexpr const char* toolkit = "Windows Shell_NotifyIcon";
 
-int plugin_create(const char* id, const OrvelleTrayImage* image, const char* tooltip,
-                  const OrvelleTrayEntry* entries, size_t count, OrvelleTrayHandler handler,
-                  char* error, size_t error_size) noexcept {
-  return reported(error, error_size, [&](std::string& why) {
-    if (g_tray) {
-      why = "the tray icon exists already";
-      return false;
-    }
-    if (!valid_picture(image, &why)) return false;
-    if (count && !entries) {
-      why = "menu rows are missing";
-      return false;
-    }
-    Tray::Model model{to_picture(*image), tooltip ? tooltip : "",
-                      plugin::copy_tray_rows(entries, count), handler};
-    g_tray = Tray::make(std::move(model), &why);
+  static int available(char* error, size_t error_size) noexcept {
+    return reported(error, error_size, [](std::string& why) {
+      // A service's window station has no desktop anyone sees, so no notification area either.
+      USEROBJECTFLAGS flags{};
+      HWINSTA station = GetProcessWindowStation();
+      if (station && GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr) &&
+          !(flags.dwFlags & WSF_VISIBLE)) {
+        why = "this process runs outside the interactive desktop (no notification area)";
+        return false;
+      }
+      return true;
+    });
+  }
+
+  static bool create(plugin::TrayModel model, std::string* why) {
+    g_tray = Tray::make(
+        {std::move(model.picture), std::move(model.tooltip), std::move(model.rows), model.handler},
+        why);
     if (!g_tray) return false;
     std::lock_guard lock(g_shared.mutex);
     g_shared.window = g_tray->window();
     // A stop() that came before the window did is on record in the flag.
     return true;
-  });
-}
+  }
 
-int plugin_run(char* error, size_t error_size) noexcept {
-  const int ok = reported(error, error_size, [](std::string& why) {
+  static bool run(std::string* why) {
     if (!on_tray_thread(why)) return false;
     {
       std::lock_guard lock(g_shared.mutex);
@@ -558,92 +516,46 @@ int plugin_run(char* error, size_t error_size) noexcept {
       const BOOL got = GetMessageW(&message, nullptr, 0, 0);
       if (got == 0) return true;  // WM_QUIT, from stop()
       if (got == -1) {
-        why = last_error_text("GetMessageW");
+        *why = last_error_text("GetMessageW");
         return false;
       }
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
-  });
+  }
+
   // Whatever happened, the window stops taking functions, the icon goes, and the next stop() or
   // post() starts from nothing. Functions still queued die with the window.
-  {
-    std::lock_guard lock(g_shared.mutex);
-    g_shared.window = nullptr;
-    g_shared.stop = false;
-  }
-  if (g_tray && g_tray->on_thread()) g_tray.reset();
-  return ok;
-}
-
-void plugin_stop() noexcept {
-  std::lock_guard lock(g_shared.mutex);
-  g_shared.stop = true;
-  if (g_shared.window) PostMessageW(g_shared.window, kStopMessage, 0, 0);
-}
-
-int plugin_post(void (*fn)(void*), void* context) noexcept {
-  if (!fn) return 0;
-  std::lock_guard lock(g_shared.mutex);
-  if (!g_shared.window) return 0;
-  return PostMessageW(g_shared.window, kPostedMessage, reinterpret_cast<WPARAM>(fn),
-                      reinterpret_cast<LPARAM>(context))
-             ? 1
-             : 0;
-}
-
-int plugin_set_image(const OrvelleTrayImage* image, char* error, size_t error_size) noexcept {
-  return reported(error, error_size, [&](std::string& why) {
-    if (!on_tray_thread(why) || !valid_picture(image, &why)) return false;
-    return g_tray->set_picture(to_picture(*image), &why);
-  });
-}
-
-int plugin_set_tooltip(const char* tooltip, char* error, size_t error_size) noexcept {
-  return reported(error, error_size, [&](std::string& why) {
-    if (!on_tray_thread(why)) return false;
-    g_tray->set_tooltip(tooltip ? tooltip : "");
-    return true;
-  });
-}
-
-int plugin_set_menu(const OrvelleTrayEntry* entries, size_t count, char* error,
-                    size_t error_size) noexcept {
-  return reported(error, error_size, [&](std::string& why) {
-    if (!on_tray_thread(why)) return false;
-    if (count && !entries) {
-      why = "menu rows are missing";
-      return false;
+  static void after_run() noexcept {
+    {
+      std::lock_guard lock(g_shared.mutex);
+      g_shared.window = nullptr;
+      g_shared.stop = false;
     }
-    g_tray->set_rows(plugin::copy_tray_rows(entries, count));
-    return true;
-  });
-}
+    if (g_tray && g_tray->on_thread()) g_tray.reset();
+  }
 
-int plugin_update_menu(char* error, size_t error_size) noexcept {
-  return reported(error, error_size, [&](std::string& why) {
-    if (!on_tray_thread(why)) return false;
-    g_tray->update_menu();
-    return true;
-  });
-}
+  static void stop() noexcept {
+    std::lock_guard lock(g_shared.mutex);
+    g_shared.stop = true;
+    if (g_shared.window) PostMessageW(g_shared.window, kStopMessage, 0, 0);
+  }
+
+  static bool post(void (*fn)(void*), void* context) {
+    std::lock_guard lock(g_shared.mutex);
+    if (!g_shared.window) return false;
+    return PostMessageW(g_shared.window, kPostedMessage, reinterpret_cast<WPARAM>(fn),
+                        reinterpret_cast<LPARAM>(context));
+  }
+
+  static bool set_picture(Picture picture, std::string* why) {
+    return g_tray->set_picture(picture, why);
+  }
+};
 
 }  // namespace
 }  // namespace orvelle::win32tray
 
 extern "C" const OrvellePluginHeader* orvelle_tray_win32(void) {
-  namespace w = orvelle::win32tray;
-  static const OrvelleTrayPlugin table = {
-      {ORVELLE_TRAY_PLUGIN_ABI, sizeof(OrvelleTrayPlugin), w::plugin_available},
-      "Windows Shell_NotifyIcon",
-      w::plugin_create,
-      w::plugin_run,
-      w::plugin_stop,
-      w::plugin_post,
-      w::plugin_set_image,
-      w::plugin_set_tooltip,
-      w::plugin_set_menu,
-      w::plugin_update_menu,
-  };
-  return &table.header;
+  return orvelle::plugin::TrayAdapter<orvelle::win32tray::Win32Backend>::header();
 }

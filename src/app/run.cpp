@@ -15,9 +15,11 @@ class TrayFrontEnd final : public FrontEnd {
 
   bool run(const std::function<void()>& start_loop) override {
     std::ostream& out = agent_.log_stream();
-    if (!make_ && !tray_available(this_tray_system(), load_tray_backend, out)) {
-      log_line(out, std::string("[quillmoor-agent] tray unavailable (install ") +
-                        tray_package_name() + "); running headless");
+    std::string package;
+    if (!make_ && !tray_available(this_tray_system(), load_tray_backend, out, &package)) {
+      log_line(out, package.empty() ? "[quillmoor-agent] tray unavailable; running headless"
+                                    : "[quillmoor-agent] tray unavailable (install " + package +
+                                          "); running headless");
       return false;
     }
     try {

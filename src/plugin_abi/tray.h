@@ -11,9 +11,10 @@
  *   - any other name N: liborvelle-tray_N.so, entry ORVELLE_TRAY_PLUGIN_ENTRY (the recording back
  *     end of the tests is "recording").
  * The plugin registry (platform/plugin.h) loads them and checks the header (version, size,
- * availability). A back end's available() says whether it can show an icon here: a display, a
- * tray host or a StatusNotifierWatcher to show it in, the libraries it looks up at run time. It
- * starts nothing.
+ * availability). A back end's available() says whether its toolkit can work here: a display, the
+ * libraries it looks up at run time. It starts nothing. Whether a host (a system tray, a
+ * StatusNotifierWatcher) runs to show the icon in is host_running(): a panel often starts after
+ * the agent at log-in, and an icon made before its host shows as soon as one starts.
  *
  * One icon per process. Only C types cross this boundary, and no exception ever does: every entry
  * reports failure as a 0 result with a NUL-terminated message in `error` (truncated to
@@ -98,6 +99,11 @@ typedef struct OrvelleTrayPlugin {
   int (*set_menu)(const OrvelleTrayEntry* entries, size_t count, char* error, size_t error_size);
   /* Asks the toolkit to show the menu given last, also in a menu that is open now. */
   int (*update_menu)(char* error, size_t error_size);
+
+  /* 1 when a host to show the icon in runs now, 0 when none does yet (the icon then shows once one
+   * starts, and again after it restarts). Any thread; starts nothing. NULL: the system always has
+   * one (the Windows taskbar). */
+  int (*host_running)(void);
 } OrvelleTrayPlugin;
 
 #ifdef __cplusplus

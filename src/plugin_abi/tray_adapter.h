@@ -71,7 +71,8 @@ struct TrayModel {
 //   set_menu:    on_tray_thread, the rows are checked, then set_rows
 //   update_menu: on_tray_thread, then update_menu
 // `toolkit` names the back end in messages; an `available` hook, when there is one, goes into the
-// table's header (none means "always available").
+// table's header (none means "always available"), and a noexcept `host_running` hook into the table
+// (none means a host always runs).
 template <class B>
 concept TrayBackend = requires(TrayModel model, TrayPicture picture, std::string text,
                                std::vector<TrayRow> rows, std::string* why, void (*fn)(void*),
@@ -149,6 +150,7 @@ class TrayAdapter {
         set_tooltip,
         set_menu,
         update_menu,
+        host_running(),
     };
     return &table.header;
   }
@@ -157,6 +159,14 @@ class TrayAdapter {
   static constexpr int (*available())(char*, std::size_t) {
     if constexpr (requires { &Backend::available; })
       return &Backend::available;
+    else
+      return nullptr;
+  }
+
+  // A back end whose system always has a host (the Windows taskbar) has no such hook.
+  static constexpr int (*host_running())() {
+    if constexpr (requires { &Backend::host_running; })
+      return &Backend::host_running;
     else
       return nullptr;
   }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -134,8 +135,20 @@ TraySystem this_tray_system() {
   return userdirs::system_name() == "Windows" ? TraySystem::windows : TraySystem::other;
 }
 
+bool host_running(const TrayBackend& backend) {
+  const OrvelleTrayPlugin* api = backend.api;
+  // A table without the member comes from a back end whose system always has a host.
+  if (!api ||
+      api->header.struct_size <
+          offsetof(OrvelleTrayPlugin, host_running) + sizeof(api->host_running) ||
+      !api->host_running)
+    return true;
+  return api->host_running() != 0;
+}
+
 std::optional<std::string> _pick_backend(TraySystem system, const TrayBackendLoader& load,
-                                         std::ostream& out, std::shared_ptr<TrayBackend>* loaded) {
+                                         std::ostream& out, std::shared_ptr<TrayBackend>* loaded,
+                                         std::vector<TrayFailure>* failures) {
   // The toolkit reads its back end from TRAY_BACKEND, so each candidate is named there first.
   auto attempt = [&](const std::string& name) {
     set_env(kTrayBackendVar, name);
@@ -146,53 +159,86 @@ std::optional<std::string> _pick_backend(TraySystem system, const TrayBackendLoa
     } catch (...) {
       error = describe_current();
     }
-    if (backend) {
-      if (loaded) *loaded = std::move(backend);
-      return true;
+    if (!backend) {
+      log_line(out, "[orvelle] tray backend '" + name + "' unavailable: " + error);
+      if (failures) failures->push_back({name, error});
     }
-    log_line(out, "[orvelle] tray backend '" + name + "' unavailable: " + error);
-    return false;
+    return backend;
+  };
+  auto take = [&](const std::string& name, std::shared_ptr<TrayBackend> backend) {
+    set_env(kTrayBackendVar, name);
+    if (loaded) *loaded = std::move(backend);
+    return std::optional<std::string>(name);
   };
 
   const std::optional<std::string> preferred = get_env(kTrayBackendVar);
   if (system == TraySystem::windows) {
     const std::string candidate = preferred ? *preferred : "win32";
-    if (attempt(candidate)) return candidate;
+    if (auto backend = attempt(candidate)) return take(candidate, std::move(backend));
     unset_env(kTrayBackendVar);
     return std::nullopt;
   }
 
+  // The user's own choice is taken whenever it loads, host or not.
+  std::set<std::string> tried;
+  if (preferred && !preferred->empty()) {
+    tried.insert(*preferred);
+    if (auto backend = attempt(*preferred)) return take(*preferred, std::move(backend));
+  }
   // The system's GTK is what the GTK back ends link against, so nothing needs to be made
   // reachable for them first.
   std::vector<std::string> order;
-  if (preferred && !preferred->empty()) order.emplace_back(*preferred);
   const std::string desktop = text::lower(env_or_empty("XDG_CURRENT_DESKTOP"));
   const std::string session = text::lower(env_or_empty("XDG_SESSION_TYPE"));
   if (desktop.find("gnome") != std::string::npos || session == "wayland")
-    order.insert(order.end(), {"appindicator", "gtk", "xorg"});
+    order = {"appindicator", "gtk", "xorg"};
   else
-    order.insert(order.end(), {"xorg", "appindicator", "gtk"});
+    order = {"xorg", "appindicator", "gtk"};
 
-  std::set<std::string> tried;
+  // The first whose host runs; else the first that loads at all, which shows its icon once its
+  // host starts (at log-in the panel often comes up after the agent).
+  std::optional<std::string> waiting_name;
+  std::shared_ptr<TrayBackend> waiting;
   for (const std::string& name : order) {
     if (!tried.insert(name).second) continue;
-    if (attempt(name)) return name;
+    std::shared_ptr<TrayBackend> backend = attempt(name);
+    if (!backend) continue;
+    if (host_running(*backend)) return take(name, std::move(backend));
+    if (!waiting) {
+      waiting_name = name;
+      waiting = std::move(backend);
+    }
+  }
+  if (waiting) {
+    log_line(out, "[orvelle] no tray host runs yet: the '" + *waiting_name +
+                      "' icon shows as soon as one starts");
+    return take(*waiting_name, std::move(waiting));
   }
   unset_env(kTrayBackendVar);
   return std::nullopt;
 }
 
-bool tray_available(TraySystem system, const TrayBackendLoader& load, std::ostream& out) {
+bool tray_available(TraySystem system, const TrayBackendLoader& load, std::ostream& out,
+                    std::string* missing_package) {
   const std::optional<std::string> preferred = get_env(kTrayBackendVar);
   unset_env(kTrayBackendVar);
   bool found = false;
+  std::vector<TrayFailure> failures;
   try {
-    found = _pick_backend(system, load, out).has_value();
+    found = _pick_backend(system, load, out, nullptr, &failures).has_value();
   } catch (...) {
     found = false;
   }
   // The user's choice comes back; without one, the probe's winner stays for run() to try first.
   if (preferred) set_env(kTrayBackendVar, *preferred);
+  if (missing_package) {
+    // The package is worth naming only when its library is what failed to load.
+    missing_package->clear();
+    for (const TrayFailure& f : failures)
+      if (system != TraySystem::windows && f.backend == "appindicator" &&
+          f.error.find("libayatana-appindicator3") != std::string::npos)
+        *missing_package = tray_package_name();
+  }
   return found;
 }
 

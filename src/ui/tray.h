@@ -75,17 +75,28 @@ enum class TraySystem { windows, other };
 // This build's system.
 TraySystem this_tray_system();
 
-// Chooses the back end: the candidates in the system's order (reading TRAY_BACKEND,
-// XDG_CURRENT_DESKTOP and XDG_SESSION_TYPE), each loaded afresh; a failed one is reported on `out`.
-// Returns the first that loads, with TRAY_BACKEND left set to its name, or nothing, with
-// TRAY_BACKEND removed. `loaded`, when given, receives the back end that loaded.
+// A back end that could not be loaded, and why ("Kind: message").
+struct TrayFailure {
+  std::string backend;
+  std::string error;
+};
+
+// Chooses the back end: the user's choice (TRAY_BACKEND) when it loads, else the candidates in
+// the system's order (reading XDG_CURRENT_DESKTOP and XDG_SESSION_TYPE), each loaded afresh: the
+// first whose host runs (a system tray, a StatusNotifierWatcher), else the first that loads at all,
+// whose icon shows once a host starts (said on `out`). A failed one is reported on `out` and, when
+// given, in `failures`. Returns the chosen name, with TRAY_BACKEND left set to it, or nothing, with
+// TRAY_BACKEND removed. `loaded`, when given, receives the back end chosen.
 std::optional<std::string> _pick_backend(TraySystem system, const TrayBackendLoader& load,
                                          std::ostream& out,
-                                         std::shared_ptr<TrayBackend>* loaded = nullptr);
+                                         std::shared_ptr<TrayBackend>* loaded = nullptr,
+                                         std::vector<TrayFailure>* failures = nullptr);
 
 // Whether a back end can be loaded here, probing in the desktop's order only; a TRAY_BACKEND the
-// user set is put back afterwards, so run() tries it first.
-bool tray_available(TraySystem system, const TrayBackendLoader& load, std::ostream& out);
+// user set is put back afterwards, so run() tries it first. When none loads, `missing_package`
+// (when given) names the distribution package whose library was missing, or is left empty.
+bool tray_available(TraySystem system, const TrayBackendLoader& load, std::ostream& out,
+                    std::string* missing_package = nullptr);
 
 // The message of the error run() throws when no back end loads.
 std::string no_tray_backend_message(TraySystem system);

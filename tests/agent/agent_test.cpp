@@ -196,8 +196,8 @@ TEST(Run, BannerShowsDefaultsAndTheHeadlessFallback) {
                              "Solutions server=http://127.0.0.1:1 shots=on blur=off private=off "
                              "tray=on\n"));
   EXPECT_THAT(out, HasSubstr("[orvelle] tray backend 'xorg' unavailable: PluginError: "));
-  EXPECT_THAT(out, HasSubstr("[quillmoor-agent] tray unavailable (install "
-                             "libayatana-appindicator3-1); running headless\n"));
+  // No library is missing here (the plugins are): nothing to install.
+  EXPECT_THAT(out, HasSubstr("[quillmoor-agent] tray unavailable; running headless\n"));
   EXPECT_THAT(out, HasSubstr("[quillmoor-agent] stopped.\n"));
 }
 

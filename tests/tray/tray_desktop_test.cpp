@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/x11_desktop.h"
+#include "support/tray_hosts.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -124,8 +124,7 @@ TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
 INSTANTIATE_TEST_SUITE_P(BackEnds, TrayDesktop, ::testing::Values("xorg", "gtk", "appindicator"),
                          [](const auto& info) { return std::string(info.param); });
 
-TEST(TrayDesktop, WithoutATrayHostTheAgentSaysWhyAndRunsHeadless) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the headless desktop of scripts/with-desktop";
+TEST(TrayDesktop, WithoutADisplayEachBackEndSaysWhyAndTheAgentRunsHeadless) {
   const TempDir dir("orvelle-tray-none");
   const std::string cfg = dir.file("agent.toml");
   std::ofstream(cfg) << "[agent]\nserver_url = \"http://127.0.0.1:9\"\napi_token = \"t\"\n"
@@ -133,24 +132,104 @@ TEST(TrayDesktop, WithoutATrayHostTheAgentSaysWhyAndRunsHeadless) {
                      << dir.file("shots") << "\"\n";
   const ScopedEnv no_choice("TRAY_BACKEND", std::nullopt);
   const ScopedEnv desktop("XDG_CURRENT_DESKTOP", "XFCE");
+  const ScopedEnv no_display("DISPLAY", std::nullopt);
+  const ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
   AgentProcess agent({"-c", cfg, "run", "--no-login"}, dir.file("home"), false, true);
   ASSERT_TRUE(agent.wait_for("running headless\n")) << agent.output();
   const std::string out = agent.output();
   const size_t xorg = out.find(
-      "[orvelle] tray backend 'xorg' unavailable: PluginError: no system "
-      "tray on display");
+      "[orvelle] tray backend 'xorg' unavailable: PluginError: cannot open "
+      "display (DISPLAY is not set)");
   const size_t appindicator = out.find("[orvelle] tray backend 'appindicator' unavailable: ");
   const size_t gtk = out.find("[orvelle] tray backend 'gtk' unavailable: ");
   EXPECT_NE(xorg, std::string::npos) << out;
   EXPECT_LT(xorg, appindicator) << out;
   EXPECT_LT(appindicator, gtk) << out;
-  EXPECT_NE(out.find("[quillmoor-agent] tray unavailable (install libayatana-appindicator3-1); "
-                     "running headless\n"),
-            std::string::npos)
+  // Nothing is missing that a package would bring: no advice to install one.
+  EXPECT_NE(out.find("[quillmoor-agent] tray unavailable; running headless\n"), std::string::npos)
       << out;
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait_exit(), 0);
 }
+
+// The number an SQL query on a buffer file gives (sqlite3's own output), or -1.
+double buffer_number(const std::string& db, const std::string& sql) {
+  const TempDir io("orvelle-sql");
+  ChildProcess child({"sqlite3", db, sql}, io.file("out"));
+  if (child.wait() != 0) return -1;
+  const std::string text = read_file(io.file("out"));
+  return text.empty() || text == "\n" ? 0 : std::stod(text);
+}
+
+// At log-in the agent often starts before the panel: it tracks meanwhile, and its icon shows as
+// soon as a tray host comes, an XEmbed tray (trayer) or a StatusNotifierItem host (xfce4-panel).
+class TrayHostLater : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TrayHostLater, TheIconShowsOnceTheHostStartsAndNothingTrackedIsLost) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs the headless desktop of scripts/with-desktop";
+  const std::string host = GetParam();
+  const bool sni = host == "xfce4-panel";
+  Screen screen;
+  ASSERT_EQ(screen.tray_owner(), None) << "a tray host runs already";
+  ASSERT_FALSE(bus_name_owned("org.kde.StatusNotifierWatcher"));
+
+  const TempDir dir("orvelle-tray-later");
+  DevServer server(dir);
+  const std::string cfg = dir.file("agent.toml");
+  std::ofstream(cfg) << "[agent]\nserver_url = \"" << server.url() << "\"\napi_token = \""
+                     << server.token() << "\"\npoll_interval = 1.0\nflush_interval = 600.0\n"
+                     << "screenshots_enabled = false\nbuffer_path = \"" << dir.file("buffer.db")
+                     << "\"\nshots_dir = \"" << dir.file("shots") << "\"\n";
+  const ScopedEnv no_choice("TRAY_BACKEND", std::nullopt);
+  // The desktop orders the back ends: the XEmbed one first on XFCE, the StatusNotifierItem one on
+  // GNOME.
+  const ScopedEnv desktop("XDG_CURRENT_DESKTOP", sni ? "GNOME" : "XFCE");
+  const std::string backend = sni ? "appindicator" : "xorg";
+  AgentProcess agent({"-c", cfg, "run", "--no-login"}, dir.file("home"), false, true);
+  ASSERT_TRUE(agent.wait_for("[orvelle] no tray host runs yet: the '" + backend +
+                             "' icon shows as soon as one starts\n"))
+      << agent.output();
+  ASSERT_TRUE(agent.wait_for("[orvelle] tray backend=" + backend + "\n")) << agent.output();
+  EXPECT_EQ(agent.output().find("running headless"), std::string::npos) << agent.output();
+
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::unique_ptr<Trayer> trayer;
+  std::unique_ptr<XfcePanel> panel;
+  if (sni) {
+    panel = std::make_unique<XfcePanel>(screen);
+    ASSERT_TRUE(panel->running());
+    // The item reaches the watcher the panel brought.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return dbus_property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                               "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
+                     .find("/org/ayatana/NotificationItem/") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << agent.output();
+  } else {
+    trayer = std::make_unique<Trayer>(screen);
+    ASSERT_TRUE(trayer->running());
+    EXPECT_TRUE(eventually([&] { return docked_icon(screen) != None; })) << agent.output();
+  }
+  screenshot(std::string(ORVELLE_ARTIFACT_DIR) + "/later", host);
+
+  // The loop ran all along: its final synchronisation sends every span, the ten seconds without
+  // a tray among them.
+  agent.signal(SIGTERM);
+  ASSERT_TRUE(agent.wait_for("[quillmoor-agent] stopped.")) << agent.output();
+  const std::string db = dir.file("buffer.db");
+  EXPECT_EQ(buffer_number(db, "SELECT count(*) FROM activities WHERE synced = 0"), 0);
+  EXPECT_GE(buffer_number(db, "SELECT sum(duration) FROM activities"), 10.0);
+  EXPECT_NE(server.log().find("POST /api/v1/activities 200"), std::string::npos) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, TrayHostLater, ::testing::Values("trayer", "xfce4-panel"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "trayer" ? std::string("Trayer")
+                                                                      : std::string("XfcePanel");
+                         });
 
 }  // namespace
 }  // namespace orvelle::testing

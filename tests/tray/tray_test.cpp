@@ -558,6 +558,108 @@ TEST(PickBackend, AvailabilityProbesWithoutTheUsersChoiceAndPutsItBack) {
   unsetenv("TRAY_BACKEND");
 }
 
+// Back ends whose toolkit loads, with and without a host to show their icon in now.
+const OrvelleTrayPlugin* table_with_host(bool running) {
+  static OrvelleTrayPlugin with{}, without{};
+  with.header.struct_size = without.header.struct_size = sizeof(OrvelleTrayPlugin);
+  with.host_running = [] { return 1; };
+  without.host_running = [] { return 0; };
+  return running ? &with : &without;
+}
+
+TEST(PickBackend, AHostRunningComesFirstElseTheFirstThatLoadsWaitsForOne) {
+  setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+  setenv("XDG_SESSION_TYPE", "x11", 1);
+  const struct {
+    const char* name;
+    const char* preferred;
+    std::vector<std::string> hosted;   // load, and their host runs
+    std::vector<std::string> waiting;  // load, no host yet
+    std::vector<std::string> tried;
+    std::optional<std::string> chosen;
+    bool says_waiting;
+  } cases[] = {
+      {"the panel's back end over the first that loads",
+       nullptr,
+       {"appindicator"},
+       {"xorg", "gtk"},
+       {"xorg", "appindicator"},
+       "appindicator",
+       false},
+      {"no host yet: the first that loads, which waits",
+       nullptr,
+       {},
+       {"xorg", "appindicator", "gtk"},
+       {"xorg", "appindicator", "gtk"},
+       "xorg",
+       true},
+      {"the user's choice, host or not", "gtk", {"xorg"}, {"gtk"}, {"gtk"}, "gtk", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.preferred)
+      setenv("TRAY_BACKEND", c.preferred, 1);
+    else
+      unsetenv("TRAY_BACKEND");
+    std::vector<std::string> tried;
+    auto has = [](const std::vector<std::string>& list, const std::string& name) {
+      return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    auto load = [&](const std::string& name, std::string* error) -> std::shared_ptr<TrayBackend> {
+      tried.push_back(name);
+      if (!has(c.hosted, name) && !has(c.waiting, name)) {
+        *error = "PluginError: no " + name + " here";
+        return nullptr;
+      }
+      auto backend = std::make_shared<TrayBackend>();
+      backend->api = table_with_host(has(c.hosted, name));
+      return backend;
+    };
+    std::ostringstream out;
+    std::shared_ptr<TrayBackend> loaded;
+    EXPECT_EQ(_pick_backend(TraySystem::other, load, out, &loaded), c.chosen);
+    EXPECT_EQ(tried, c.tried);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_STREQ(std::getenv("TRAY_BACKEND"), c.chosen->c_str());
+    const std::string line = "[orvelle] no tray host runs yet: the '" + *c.chosen +
+                             "' icon shows as soon as one starts\n";
+    EXPECT_EQ(out.str().find(line) != std::string::npos, c.says_waiting) << out.str();
+  }
+  unsetenv("TRAY_BACKEND");
+}
+
+// The install advice names the package only when its library is what failed to load, and never
+// on Windows, where it is no package of the system's.
+TEST(PickBackend, TheInstallAdviceOnlyForAMissingLibrary) {
+  setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+  unsetenv("TRAY_BACKEND");
+  const struct {
+    TraySystem system;
+    const char* appindicator_error;
+    const char* package;
+  } cases[] = {
+      {TraySystem::other,
+       "PluginError: libayatana-appindicator3.so.1: cannot open shared object file: No such file "
+       "or directory",
+       "libayatana-appindicator3-1"},
+      {TraySystem::other, "PluginError: GTK cannot open the display (DISPLAY is not set)", ""},
+      {TraySystem::windows, "PluginError: libayatana-appindicator3.so.1: cannot open", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appindicator_error);
+    if (c.system == TraySystem::windows) setenv("TRAY_BACKEND", "appindicator", 1);
+    auto load = [&](const std::string& name, std::string* error) -> std::shared_ptr<TrayBackend> {
+      *error = name == "appindicator" ? c.appindicator_error : "PluginError: no display";
+      return nullptr;
+    };
+    std::ostringstream out;
+    std::string package = "stale";
+    EXPECT_FALSE(tray_available(c.system, load, out, &package));
+    EXPECT_EQ(package, c.package);
+    unsetenv("TRAY_BACKEND");
+  }
+}
+
 TEST(PickBackend, ARealPluginThatIsMissingOrTheRecordingOne) {
   std::string error;
   EXPECT_EQ(load_tray_backend("nonesuch", &error), nullptr);

@@ -21,103 +21,12 @@
 #include "platform/plugin.h"
 #include "plugin_abi/tray.h"
 #include "support/test_util.h"
-#include "support/x11_desktop.h"
+#include "support/tray_hosts.h"
 
 namespace orvelle::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Runs a program to its end and returns what it printed ("" when it failed to start).
-inline std::string output_of(const std::vector<std::string>& argv, int* status = nullptr) {
-  TempDir dir("orvelle-out");
-  const fs::path out = dir / "out.txt";
-  ChildProcess child(argv, out);
-  const int rc = child.wait();
-  if (status) *status = rc;
-  return read_file(out);
-}
-
-inline bool bus_name_owned(const std::string& name) {
-  return output_of({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                    "org.freedesktop.DBus.NameHasOwner", "string:" + name})
-             .find("boolean true") != std::string::npos;
-}
-
-// One D-Bus property as dbus-send prints it.
-inline std::string dbus_property(const std::string& dest, const std::string& path,
-                                 const std::string& interface, const std::string& property) {
-  return output_of({"dbus-send", "--session", "--print-reply", "--dest=" + dest, path,
-                    "org.freedesktop.DBus.Properties.Get", "string:" + interface,
-                    "string:" + property});
-}
-
-// xfce4-panel with one panel along the top holding only its notification area ("systray"), which
-// is a StatusNotifierWatcher and host as well as an XEmbed tray. The panel reads its settings from
-// xfconf, so an xfconfd of our own serves them from a private XDG_CONFIG_HOME; both are stopped
-// here (the plugin's wrapper process ends with the panel). Started as the shared Trayer is.
-class XfcePanel {
- public:
-  explicit XfcePanel(const Screen& screen) : config_("orvelle-xfce") {
-    const fs::path channel = config_ / "xfce4/xfconf/xfce-perchannel-xml";
-    fs::create_directories(channel);
-    std::ofstream(channel / "xfce4-panel.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="32"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray"/>
-  </property>
-</channel>
-)";
-    ScopedEnv config_home("XDG_CONFIG_HOME", config_.str());
-    xfconfd_ = std::make_unique<ChildProcess>(std::vector<std::string>{xfconfd_path()},
-                                              config_ / "xfconfd.log");
-    if (!eventually([] { return bus_name_owned("org.xfce.Xfconf"); })) return;
-    panel_ = std::make_unique<ChildProcess>(std::vector<std::string>{"xfce4-panel"},
-                                            config_ / "panel.log");
-    // Up once the watcher has a host and the XEmbed tray is there too.
-    running_ = eventually([&] {
-      return screen.tray_owner() != None &&
-             dbus_property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                           "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered")
-                     .find("boolean true") != std::string::npos;
-    });
-  }
-  ~XfcePanel() {
-    panel_.reset();  // before the settings service it reads
-    xfconfd_.reset();
-  }
-  XfcePanel(const XfcePanel&) = delete;
-  XfcePanel& operator=(const XfcePanel&) = delete;
-
-  bool running() const { return running_; }
-
- private:
-  static std::string xfconfd_path() {
-    for (const char* p :
-         {"/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd",
-          "/usr/lib/aarch64-linux-gnu/xfce4/xfconf/xfconfd", "/usr/lib/xfce4/xfconf/xfconfd"})
-      if (fs::exists(p)) return p;
-    return "xfconfd";
-  }
-
-  TempDir config_;
-  std::unique_ptr<ChildProcess> xfconfd_;
-  std::unique_ptr<ChildProcess> panel_;
-  bool running_ = false;
-};
 
 // A 64x64 straight-alpha picture: a ring of one colour on transparent.
 struct Picture {

@@ -108,23 +108,21 @@ int dark_left_of(const Screen::Pixels& shot, const Screen::Box& menu, const Band
   return n;
 }
 
-TEST_F(TrayGtkDesktop, EachBackEndIsAvailableOnlyWithSomewhereToShowItsIcon) {
-  const std::string display = std::getenv("DISPLAY");
-  const std::string no_tray = "no system tray on display " + display;
-  const std::string no_host =
-      "no StatusNotifierWatcher on the session bus and no system tray on display " + display;
+// Each back end is available wherever its toolkit works; whether a host runs to show the icon in
+// is a question of its own, as a panel may start after the agent.
+TEST_F(TrayGtkDesktop, EachBackEndIsAvailableWithADisplayAndSaysWhetherAHostRuns) {
   enum class Host { kNone, kTrayer, kXfce };
   const struct {
     Host host;
     const char* entry;
-    std::string error;  // "" when available
+    bool host_running;
   } cases[] = {
-      {Host::kNone, ORVELLE_TRAY_GTK_ENTRY, no_tray},
-      {Host::kNone, ORVELLE_TRAY_APPINDICATOR_ENTRY, no_host},
-      {Host::kTrayer, ORVELLE_TRAY_GTK_ENTRY, ""},
-      {Host::kTrayer, ORVELLE_TRAY_APPINDICATOR_ENTRY, ""},
-      {Host::kXfce, ORVELLE_TRAY_GTK_ENTRY, ""},
-      {Host::kXfce, ORVELLE_TRAY_APPINDICATOR_ENTRY, ""},
+      {Host::kNone, ORVELLE_TRAY_GTK_ENTRY, false},
+      {Host::kNone, ORVELLE_TRAY_APPINDICATOR_ENTRY, false},
+      {Host::kTrayer, ORVELLE_TRAY_GTK_ENTRY, true},
+      {Host::kTrayer, ORVELLE_TRAY_APPINDICATOR_ENTRY, true},
+      {Host::kXfce, ORVELLE_TRAY_GTK_ENTRY, true},
+      {Host::kXfce, ORVELLE_TRAY_APPINDICATOR_ENTRY, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.entry) + " with host " + std::to_string(int(c.host)));
@@ -142,10 +140,10 @@ TEST_F(TrayGtkDesktop, EachBackEndIsAvailableOnlyWithSomewhereToShowItsIcon) {
       ASSERT_TRUE(eventually([] { return !bus_name_owned("org.kde.StatusNotifierWatcher"); }));
     }
     Plugin plugin = load(c.entry);
-    EXPECT_EQ(plugin.error(), c.error);
-    EXPECT_EQ(bool(plugin), c.error.empty());
+    ASSERT_TRUE(plugin) << plugin.error();
+    EXPECT_EQ(plugin.table<OrvelleTrayPlugin>()->host_running(), c.host_running ? 1 : 0);
   }
-  // Without a display at all, neither says more than that.
+  // Without a display at all, neither is available, and says no more than that.
   ScopedEnv no_display("DISPLAY", std::nullopt);
   for (const char* entry : {ORVELLE_TRAY_GTK_ENTRY, ORVELLE_TRAY_APPINDICATOR_ENTRY})
     EXPECT_EQ(load(entry).error(), "no display (DISPLAY is not set)");

@@ -251,8 +251,7 @@ class TrayXorg : public ::testing::Test {
   std::unique_ptr<TrayThread> run_;
 };
 
-TEST_F(TrayXorg, AvailableOnlyWhereATrayHostOwnsTheSelection) {
-  const std::string display = std::getenv("DISPLAY");
+TEST_F(TrayXorg, AvailableWithADisplayAndTheHostIsTheSelectionsOwner) {
   {
     ScopedEnv unset("DISPLAY", std::nullopt);
     Plugin p = load_tray();
@@ -263,15 +262,15 @@ TEST_F(TrayXorg, AvailableOnlyWhereATrayHostOwnsTheSelection) {
     ScopedEnv elsewhere("DISPLAY", ":4711");
     EXPECT_EQ(load_tray().error(), "cannot open display :4711");
   }
-  Plugin without = load_tray();
-  EXPECT_FALSE(without);
-  EXPECT_EQ(without.error(), "no system tray on display " + display);
-
+  // Without a tray the icon waits for one; the host is there once the selection has an owner.
+  Plugin plugin = load_tray();
+  ASSERT_TRUE(plugin) << plugin.error();
+  const auto* tray = plugin.table<OrvelleTrayPlugin>();
+  EXPECT_STREQ(tray->toolkit, "Xlib XEmbed");
+  EXPECT_EQ(tray->host_running(), 0);
   Trayer trayer(screen_);
   ASSERT_TRUE(trayer.running());
-  Plugin with = load_tray();
-  ASSERT_TRUE(with) << with.error();
-  EXPECT_STREQ(with.table<OrvelleTrayPlugin>()->toolkit, "Xlib XEmbed");
+  EXPECT_EQ(tray->host_running(), 1);
 }
 
 TEST_F(TrayXorg, DocksInTrayerWithThePictureOverTheTraysBackground) {

@@ -115,7 +115,8 @@ int tray_update_menu(char* error, std::size_t error_size) noexcept;
 // A back end's table: its own availability check, toolkit name and create(); the rest is the
 // shared icon above.
 constexpr OrvelleTrayPlugin tray_table(int (*available)(char*, std::size_t), const char* toolkit,
-                                       decltype(OrvelleTrayPlugin::create) create) {
+                                       decltype(OrvelleTrayPlugin::create) create,
+                                       int (*host_running)()) {
   return {{ORVELLE_TRAY_PLUGIN_ABI, sizeof(OrvelleTrayPlugin), available},
           toolkit,
           create,
@@ -125,7 +126,8 @@ constexpr OrvelleTrayPlugin tray_table(int (*available)(char*, std::size_t), con
           tray_set_image,
           tray_set_tooltip,
           tray_set_menu,
-          tray_update_menu};
+          tray_update_menu,
+          host_running};
 }
 
 // What the X display offers a tray icon, seen with Xlib alone (GTK is not started).

@@ -272,6 +272,8 @@ std::unique_ptr<TrayIcon> make_indicator(IconModel model) {
 
 constexpr Backend kBackend{prepare, make_indicator};
 
+// Ayatana shows its icon in a StatusNotifierWatcher's host, else as an XEmbed icon, and follows a
+// watcher or a tray that starts later; it needs a display for its menu and the library itself.
 int available(char* error, size_t error_size) noexcept {
   return gtk_host::reported(error, error_size, [](std::string& why) {
     const DisplayLook look = look_at_display();
@@ -279,12 +281,16 @@ int available(char* error, size_t error_size) noexcept {
       why = look.problem;
       return false;
     }
-    if (!ayatana(&why)) return false;
-    if (look.xembed_tray || watcher_on_session_bus()) return true;
-    why = fmt::format(
-        "no StatusNotifierWatcher on the session bus and no system tray on display {}", look.name);
-    return false;
+    return ayatana(&why) != nullptr;
   });
+}
+
+int host_running() noexcept {
+  try {
+    return look_at_display().xembed_tray || watcher_on_session_bus() ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 int create(const char* id, const OrvelleTrayImage* image, const char* tooltip,
@@ -300,6 +306,6 @@ extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader*
 orvelle_tray_appindicator() {
   using namespace orvelle::gtk_tray;
   static const OrvelleTrayPlugin table =
-      tray_table(available, "Ayatana AppIndicator (StatusNotifierItem)", create);
+      tray_table(available, "Ayatana AppIndicator (StatusNotifierItem)", create, host_running);
   return &table.header;
 }

@@ -65,16 +65,22 @@ std::unique_ptr<TrayIcon> make_status_icon(IconModel model) {
 
 constexpr Backend kBackend{nullptr, make_status_icon};
 
-// A GtkStatusIcon without a tray shows nothing and says nothing: only offer it where a tray is.
+// A GtkStatusIcon needs an X display; it docks in an XEmbed tray whenever one runs, also one
+// that starts later.
 int available(char* error, size_t error_size) noexcept {
   return gtk_host::reported(error, error_size, [](std::string& why) {
     const DisplayLook look = look_at_display();
-    if (!look.display)
-      why = look.problem;
-    else if (!look.xembed_tray)
-      why = fmt::format("no system tray on display {}", look.name);
-    return look.display && look.xembed_tray;
+    if (!look.display) why = look.problem;
+    return look.display;
   });
+}
+
+int host_running() noexcept {
+  try {
+    return look_at_display().xembed_tray ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 int create(const char* id, const OrvelleTrayImage* image, const char* tooltip,
@@ -88,6 +94,7 @@ int create(const char* id, const OrvelleTrayImage* image, const char* tooltip,
 
 extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader* orvelle_tray_gtk() {
   using namespace orvelle::gtk_tray;
-  static const OrvelleTrayPlugin table = tray_table(available, "GTK status icon (XEmbed)", create);
+  static const OrvelleTrayPlugin table =
+      tray_table(available, "GTK status icon (XEmbed)", create, host_running);
   return &table.header;
 }

@@ -708,13 +708,18 @@ struct XorgBackend : plugin::OneTrayIcon<Tray, g_tray> {
         why = std::string("display ") + DisplayString(d) + " has no RENDER extension";
         return false;
       }
-      const std::string selection = tray_selection_name(DefaultScreen(d));
-      if (XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) == None) {
-        why = std::string("no system tray on display ") + DisplayString(d);
-        return false;
-      }
       return true;
     });
+  }
+
+  // The icon docks in a tray that starts later too (its MANAGER message), so a tray is asked for
+  // only to order the choice.
+  static int host_running() noexcept {
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display) return 0;
+    Display* d = display.get();
+    const std::string selection = tray_selection_name(DefaultScreen(d));
+    return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None ? 1 : 0;
   }
 
   static bool create(plugin::TrayModel model, std::string* why) {

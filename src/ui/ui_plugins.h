@@ -15,7 +15,7 @@ namespace orvelle {
 inline const OrvelleUiPlugin* load_ui_plugin(const std::string& name, std::string* error) {
   const auto* api =
       shared_plugin<OrvelleUiPlugin>(name, ORVELLE_UI_PLUGIN_ENTRY, ORVELLE_UI_PLUGIN_ABI, error);
-  if (api && (!api->init || !api->countdown || !api->call)) {
+  if (api && (!api->countdown || !api->call)) {
     if (error) *error = "plugin " + name + " has an incomplete interface";
     return nullptr;
   }

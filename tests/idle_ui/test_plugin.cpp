@@ -4,7 +4,7 @@
 #ifdef ORVELLE_TEST_OLD_ABI
 extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader* orvelle_ui_plugin() {
   static const OrvelleUiPlugin table = {
-      {0, sizeof(OrvelleUiPlugin), nullptr}, "test", nullptr, nullptr, nullptr};
+      {0, sizeof(OrvelleUiPlugin), nullptr}, "test", nullptr, nullptr};
   return &table.header;
 }
 #else

@@ -13,10 +13,6 @@ namespace {
 
 using gtk_host::reported;
 
-int plugin_init(char* error, size_t error_size) noexcept {
-  return reported(error, error_size, [](std::string& why) { return gtk_host::ensure_ui(&why); });
-}
-
 int plugin_countdown(int seconds, OrvelleUiTickFn on_tick, void* context, char* error,
                      size_t error_size) noexcept {
   return reported(error, error_size, [&](std::string& why) {
@@ -42,7 +38,6 @@ extern "C" __attribute__((visibility("default"))) const OrvellePluginHeader* orv
   static const OrvelleUiPlugin table = {
       {ORVELLE_UI_PLUGIN_ABI, sizeof(OrvelleUiPlugin), orvelle::gtk_host::available},
       toolkit.c_str(),
-      orvelle::plugin_init,
       orvelle::plugin_countdown,
       orvelle::plugin_call,
   };

@@ -204,6 +204,16 @@ class DemoTest(unittest.TestCase):
         self.assertTrue(listening(one["port"]))
         self.assertEqual(first.interrupt(), 130)
 
+    def test_fresh_deletes_nothing_but_a_demo_folder(self):
+        os.makedirs(self.data)
+        with open(os.path.join(self.data, "precious.txt"), "w", encoding="utf-8") as f:
+            f.write("not the demo's\n")
+        refused = self.demo("--server-only", "--fresh")
+        self.assertEqual(refused.wait(), 1)
+        self.assertEqual(refused.lines, [f"demo: {self.data} is not a demo folder (no "
+                                         "server/users.toml); --fresh leaves it alone"])
+        self.assertEqual(os.listdir(self.data), ["precious.txt"])
+
 
 if __name__ == "__main__":
     SOURCE, BUILD = (os.path.abspath(p) for p in sys.argv[1:3])

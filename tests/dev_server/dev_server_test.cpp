@@ -1,8 +1,11 @@
 // The dev server as a real process on a free port in a temp dir, spoken to over real HTTP.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,13 +104,17 @@ class DevServer : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server did not stop cleanly";
-    }
+    stop();
     fs::remove_all(dir_);
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server did not stop cleanly";
   }
 
   std::string hash(const std::string& password) {
@@ -131,16 +138,25 @@ class DevServer : public ::testing::Test {
                            "[users.policy]\nprivate_allowed = false\n");
   }
 
-  void start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int log = open((dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(log, 1);
-      dup2(log, 2);
-      execl(BIN, BIN, "--port", "0", "--data", (dir_ / "data").c_str(), "--users", users_.c_str(),
-            static_cast<char*>(nullptr));
+  // A server on `port` (0: any free one) over `data`, both output streams in `log`.
+  pid_t spawn(int port, const fs::path& data, const fs::path& log) {
+    // Emptied here, not in the child, so a reader never takes an earlier run's lines for its own.
+    write_file(log, "");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execl(BIN, BIN, "--port", std::to_string(port).c_str(), "--data", data.c_str(), "--users",
+            users_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    return pid;
+  }
+
+  void start(int port = 0) {
+    port_ = 0;
+    pid_ = spawn(port, dir_ / "data", dir_ / "server.log");
     const std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)");
     eventually([&] {
       std::smatch m;
@@ -640,6 +656,58 @@ TEST_F(DevServer, DayPageNeedsASignedInSession) {
                 ->status,
             303);
   EXPECT_EQ(get_page("/me", cookie)->status, 303) << "signing out ends the session";
+}
+
+// A second server on a port in use must not share it: with both listening, the kernel would
+// hand each connection to one or the other, and sign-ins and uploads would land on a server that
+// knows neither the user nor the token.
+TEST_F(DevServer, ASecondServerOnTheSamePortIsRefusedInOneLine) {
+  const fs::path log = dir_ / "second.log";
+  const pid_t second = spawn(port_, dir_ / "second", log);
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(second, &status, WNOHANG) == second; });
+  if (!ended) {
+    kill(second, SIGKILL);
+    waitpid(second, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the second server is still running: " << read_file(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(read_file(log), "orvelle-dev-server: port " + std::to_string(port_) +
+                                " on 127.0.0.1 is already in use\n");
+
+  // The first one still answers every request.
+  for (int i = 0; i < 8; ++i) EXPECT_NE(login_token("demo", "demo-pw"), "") << i;
+}
+
+// One request on a connection that the server closes first (it is asked to, and the answer is
+// read to its end), which leaves the closed connection lingering in the kernel on the server's
+// own port, as stopping a server with an agent's connection still open does.
+void request_closed_by_server(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
+  close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+}
+
+// The port is refused only while a server listens on it: one restarted at once gets it back,
+// though the connections it has just closed still linger there.
+TEST_F(DevServer, ARestartedServerTakesItsPortBackAtOnce) {
+  const int port = port_;
+  for (int i = 0; i < 4; ++i) request_closed_by_server(port);
+  stop();
+  start(port);
+  EXPECT_EQ(port_, port) << read_file(dir_ / "server.log");
+  EXPECT_NE(login_token("demo", "demo-pw"), "");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -107,13 +109,22 @@ int serve(const std::filesystem::path& data_dir, const std::filesystem::path& us
   DevServer server(data_dir, users_file, refresh_seconds);
   auto& http = server.http();
   int bound = port;
+  errno = 0;
   if (port == 0) {
     bound = http.bind_to_any_port(host);
   } else if (!http.bind_to_port(host, port)) {
     bound = -1;
   }
   if (bound <= 0) {
-    std::cerr << "orvelle-dev-server: cannot listen on " << host << ":" << port << "\n";
+    // Still bind()'s: cpp-httplib only closes the socket and frees the address list after it.
+    // A host name that does not resolve leaves it at 0.
+    const int error = errno;
+    if (error == EADDRINUSE) {
+      std::cerr << "orvelle-dev-server: port " << port << " on " << host << " is already in use\n";
+    } else {
+      std::cerr << "orvelle-dev-server: cannot listen on " << host << ":" << port
+                << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
+    }
     return 1;
   }
   if (host != "127.0.0.1" && host != "localhost" && host != "::1") {

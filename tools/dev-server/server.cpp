@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <sys/socket.h>
+
 #include <iostream>
 
 #include "server_common.h"
@@ -36,6 +38,14 @@ std::optional<DevServer::Caller> DevServer::page_user(const httplib::Request& re
 }
 
 void DevServer::routes() {
+  // cpp-httplib's default socket options set SO_REUSEPORT, with which a second server binds a port
+  // one already listens on and the kernel splits the connections between them: sign-ins and
+  // uploads then land on a server that knows neither the user nor the token. SO_REUSEADDR alone
+  // refuses a port in use and still lets a restarted server take its port back at once.
+  http_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http_.set_payload_max_length(MAX_BODY_BYTES);
   signin_routes();
   api_routes();

@@ -36,17 +36,6 @@ std::string replaced_path(const std::string& path) {
   return ec ? path : resolved.string();
 }
 
-// Removes a temporary file unless the rename took it.
-struct TempFile {
-  std::string path;
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
@@ -65,33 +54,35 @@ void UniqueFd::reset() noexcept {
 void write_private_file(const std::string& path, std::string_view content) {
   const std::string target = replaced_path(path);
   std::string temp = target + ".XXXXXX.tmp";
-  // Declared before the descriptor, so that it is closed before the file goes.
-  TempFile cleanup;
   UniqueFd f(::mkostemps(temp.data(), 4, O_CLOEXEC));
   if (!f) throw std::system_error(errno, std::generic_category(), "cannot create " + path);
-  cleanup.path = temp;
   auto fail = [&](int err) {
     throw std::system_error(err ? err : EIO, std::generic_category(), "cannot write " + path);
   };
-  (void)::fchmod(f.get(), 0600);  // mkostemps asks for 0600, but through the umask
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
-    (void)::fchown(f.get(), old.st_uid, old.st_gid);  // an administrator editing a user's file
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(f.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(errno);
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  try {
+    (void)::fchmod(f.get(), 0600);  // mkostemps asks for 0600, but through the umask
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 &&
+        (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
+      (void)::fchown(f.get(), old.st_uid, old.st_gid);  // an administrator saving a user's file
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+      const ssize_t n = ::write(f.get(), p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail(errno);
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    // On the disk before it takes the old file's name: otherwise a crash soon after the rename
+    // can leave an empty file under that name.
+    if (::fsync(f.get()) != 0) fail(errno);
+    if (::close(f.release()) != 0) fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
+  } catch (...) {
+    ::unlink(temp.c_str());  // the old file is as it was, and nothing else is left
+    throw;
   }
-  // On the disk before it takes the old file's name: otherwise a crash soon after the rename can
-  // leave an empty file under that name.
-  if (::fsync(f.get()) != 0) fail(errno);
-  if (::close(f.release()) != 0) fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
-  cleanup.path.clear();
   // The rename itself lasts once the directory is on the disk. Should that flush fail, the file
   // is already in place and a crash brings back the old one whole, so it is not an error.
   const std::string dir = fs::path(target).parent_path().string();

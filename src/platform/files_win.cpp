@@ -52,17 +52,6 @@ std::wstring unique_suffix() {
   return std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
 }
 
-// Removes a temporary file unless the rename took it.
-struct TempFile {
-  std::wstring path;
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path.empty()) DeleteFileW(path.c_str());
-  }
-};
-
 }  // namespace
 
 namespace win {
@@ -109,7 +98,6 @@ void write_private_file(const std::string& path, std::string_view content) {
   // New, so it has the owner-only access list from the start, and the rename keeps it: a file
   // that was there with a wider list is replaced by this one.
   win::OwnerOnlySecurity security(false);
-  TempFile cleanup;  // declared before the handle, so that the handle is closed first
   UniqueHandle f;
   std::wstring temp;
   for (int attempt = 0; attempt < 100 && !f; ++attempt) {
@@ -119,27 +107,31 @@ void write_private_file(const std::string& path, std::string_view content) {
     if (!f && GetLastError() != ERROR_FILE_EXISTS) break;  // only a left-over name is retried
   }
   if (!f) fail(GetLastError(), "cannot create " + path);
-  cleanup.path = temp;
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(f.get(), p, chunk, &written, nullptr) || written == 0) {
-      const DWORD err = GetLastError();
-      fail(err ? err : ERROR_WRITE_FAULT, "cannot write " + path);
+  try {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+      DWORD written = 0;
+      if (!WriteFile(f.get(), p, chunk, &written, nullptr) || written == 0) {
+        const DWORD err = GetLastError();
+        fail(err ? err : ERROR_WRITE_FAULT, "cannot write " + path);
+      }
+      p += written;
+      left -= written;
     }
-    p += written;
-    left -= written;
+    // On the disk before it takes the old file's name, and the rename written through, so that
+    // a crash leaves the old file or the new one whole.
+    if (!FlushFileBuffers(f.get())) fail(GetLastError(), "cannot write " + path);
+    if (!f.reset()) fail(GetLastError(), "cannot write " + path);
+    if (!MoveFileExW(temp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      fail(GetLastError(), "cannot write " + path);
+  } catch (...) {
+    f.reset();                  // a file still open cannot be deleted
+    DeleteFileW(temp.c_str());  // the old file is as it was, and nothing else is left
+    throw;
   }
-  // On the disk before it takes the old file's name, and the rename written through, so that a
-  // crash leaves the old file or the new one whole.
-  if (!FlushFileBuffers(f.get())) fail(GetLastError(), "cannot write " + path);
-  if (!f.reset()) fail(GetLastError(), "cannot write " + path);
-  if (!MoveFileExW(temp.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    fail(GetLastError(), "cannot write " + path);
-  cleanup.path.clear();
 }
 
 void create_private_file(const std::string& path) noexcept {

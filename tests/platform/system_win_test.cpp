@@ -160,15 +160,13 @@ TEST(WindowsFiles, PrivateFilesAndDirectories) {
   ASSERT_TRUE(back.ok) << back.error;
   EXPECT_EQ(back.bytes, "api_token = \"s\u00e9cret\"\n");
 
-  // Replacing a file made by someone else narrows its access too. (Wine accepts a new access
-  // list for an existing file but keeps its permission bits, so there only the content counts.)
+  // Replacing a file made by someone else narrows its access too: the new file, owner-only from
+  // its start, takes the old one's place.
   const std::string other = dir / L"other.txt";
   { std::ofstream(path_of(other)) << "old content that is longer"; }
   EXPECT_FALSE(is_owner_only(other));
   write_private_file(other, "new");
-  if (!under_wine()) {
-    EXPECT_TRUE(is_owner_only(other));
-  }
+  EXPECT_TRUE(is_owner_only(other));
   EXPECT_EQ(read_file(other).bytes, "new");
 
   // A replacement that fails leaves the old file byte for byte and no temporary file: the old

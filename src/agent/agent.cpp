@@ -269,14 +269,9 @@ bool Agent::capture_screenshot(std::optional<double> now_opt) {
   if (!shot) return false;
   const std::string path =
       (std::filesystem::path(config_.shots_dir) / (uuid4_hex() + ".jpg")).string();
-  try {
-    write_private_file(path, std::string_view(reinterpret_cast<const char*>(shot->bytes.data()),
-                                              shot->bytes.size()));
-  } catch (...) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);  // no half-written picture is left behind
-    throw;
-  }
+  // A write that fails leaves no half-written picture behind.
+  write_private_file(path, std::string_view(reinterpret_cast<const char*>(shot->bytes.data()),
+                                            shot->bytes.size()));
   const AgentStatus s = status();
   std::lock_guard sync(sync_mutex_);
   if (buffer_closed_) {

@@ -2,6 +2,7 @@
 
 #include "agent/agent.h"
 #include "app/run.h"
+#include "app/version.h"
 #include "core/errors.h"
 #include "platform/console.h"
 #include "platform/instance_lock.h"
@@ -76,6 +77,7 @@ struct Parser {
   Parser() {
     app.formatter(std::make_shared<TopFormatter>());
     app.add_option("-c,--config", config_value, "path to agent.toml");
+    app.set_version_flag("--version", version_text(), "print the version and exit");
     app.require_subcommand(1);
     auto* run = app.add_subcommand("run", "start tracking (login window if needed)");
     run->add_flag("--no-tray", parsed.no_tray, "run headless without the notification-area icon");
@@ -103,8 +105,8 @@ struct Parser {
 
 std::vector<std::string> normalize_args(std::vector<std::string> args) {
   size_t skip = config_option_words(args);
-  if (skip >= args.size() ||
-      !(is_command(args[skip]) || args[skip] == "-h" || args[skip] == "--help")) {
+  if (skip >= args.size() || !(is_command(args[skip]) || args[skip] == "-h" ||
+                               args[skip] == "--help" || args[skip] == "--version")) {
     args.insert(args.begin() + static_cast<std::ptrdiff_t>(skip), "run");
   }
   return args;
@@ -128,6 +130,10 @@ std::optional<ParsedArgs> parse_args(const std::vector<std::string>& args, Strea
     return std::nullopt;
   } catch (const CLI::CallForAllHelp&) {
     io.out << p.app.help("", CLI::AppFormatMode::All);
+    exit_code = 0;
+    return std::nullopt;
+  } catch (const CLI::CallForVersion& e) {
+    io.out << e.what() << '\n';
     exit_code = 0;
     return std::nullopt;
   } catch (const CLI::ParseError& e) {

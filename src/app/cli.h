@@ -29,7 +29,7 @@ struct Streams {
 std::vector<std::string> normalize_args(std::vector<std::string> args);
 
 // Parses normalised arguments. Absent with `exit_code` set when parsing ended the command: help
-// (0) or a usage error (2, usage and error line on err).
+// or the version (0) or a usage error (2, usage and error line on err).
 std::optional<ParsedArgs> parse_args(const std::vector<std::string>& args, Streams io,
                                      int& exit_code);
 std::string top_level_help();

@@ -30,9 +30,15 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Creates or replaces `path` with `content`, readable and writable by the owner only (0600) from
-// the moment it is opened, before anything is written. Throws std::system_error: "cannot create
-// {path}" when it cannot be opened, "cannot write {path}" when writing or closing fails.
+// Creates or replaces `path` with `content`, readable and writable by the owner only (0600, or
+// the owner-only access list on Windows) from the moment it exists. The content goes to a new
+// file of a unique name in the same directory (`path` with ".XXXXXX.tmp" added), is flushed to
+// the disk and then renamed over `path`, so a full disk, a crash or a kill at any moment leaves
+// either the old file, byte for byte, or the new one, never a mix. A call that fails removes its
+// temporary file (only a process killed part way can leave one behind). On POSIX a symbolic link at
+// `path` stays and its target is replaced, and a replaced file keeps its owner where the system
+// allows it. Throws std::system_error: "cannot create {path}" when the temporary file cannot be
+// made, "cannot write {path}" when writing, flushing or the rename fails.
 void write_private_file(const std::string& path, std::string_view content);
 
 // Creates `path` empty and owner-only (0600) when nothing is there yet. Anything else (it exists,

@@ -25,6 +25,17 @@ bool make_private_dir(const fs::path& p, int& err) {
   return false;
 }
 
+// The file a replacement goes to: the target of a symbolic link (a settings file kept with the
+// user's other dotfiles, say), so that the link stays; `path` itself otherwise, a dangling link
+// included.
+std::string replaced_path(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  return ec ? path : resolved.string();
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
@@ -41,22 +52,42 @@ void UniqueFd::reset() noexcept {
 }
 
 void write_private_file(const std::string& path, std::string_view content) {
-  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const std::string target = replaced_path(path);
+  std::string temp = target + ".XXXXXX.tmp";
+  UniqueFd f(::mkostemps(temp.data(), 4, O_CLOEXEC));
   if (!f) throw std::system_error(errno, std::generic_category(), "cannot create " + path);
-  (void)::fchmod(f.get(), 0600);  // an existing file keeps no wider mode; may fail without bits
   auto fail = [&](int err) {
     throw std::system_error(err ? err : EIO, std::generic_category(), "cannot write " + path);
   };
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(f.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(errno);
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  try {
+    (void)::fchmod(f.get(), 0600);  // mkostemps asks for 0600, but through the umask
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 &&
+        (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
+      (void)::fchown(f.get(), old.st_uid, old.st_gid);  // an administrator saving a user's file
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+      const ssize_t n = ::write(f.get(), p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail(errno);
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    // On the disk before it takes the old file's name: otherwise a crash soon after the rename
+    // can leave an empty file under that name.
+    if (::fsync(f.get()) != 0) fail(errno);
+    if (::close(f.release()) != 0) fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
+  } catch (...) {
+    ::unlink(temp.c_str());  // the old file is as it was, and nothing else is left
+    throw;
   }
-  if (::close(f.release()) != 0) fail(errno);
+  // The rename itself lasts once the directory is on the disk. Should that flush fail, the file
+  // is already in place and a crash brings back the old one whole, so it is not an error.
+  const std::string dir = fs::path(target).parent_path().string();
+  const UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) (void)::fsync(d.get());
 }
 
 void create_private_file(const std::string& path) noexcept {

@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
-#include <aclapi.h>
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -45,6 +45,13 @@ std::vector<unsigned char> current_user_sid() {
   return copy;
 }
 
+// A name part no other writer uses at the same time: this process's id and a count of its own.
+// A name left over by an earlier process of the same id is skipped by the caller.
+std::wstring unique_suffix() {
+  static std::atomic<unsigned> counter{0};
+  return std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+}
+
 }  // namespace
 
 namespace win {
@@ -69,13 +76,6 @@ OwnerOnlySecurity::OwnerOnlySecurity(bool container) {
   attributes_.bInheritHandle = FALSE;
 }
 
-bool OwnerOnlySecurity::apply_to(HANDLE handle) {
-  if (!ok_) return false;
-  return SetSecurityInfo(handle, SE_FILE_OBJECT,
-                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                         nullptr, reinterpret_cast<ACL*>(acl_.data()), nullptr) == ERROR_SUCCESS;
-}
-
 }  // namespace win
 
 // The descriptors are the C runtime's (from _wopen or _open_osfhandle), so the header stays the
@@ -94,26 +94,44 @@ void UniqueFd::reset() noexcept {
 }
 
 void write_private_file(const std::string& path, std::string_view content) {
+  const std::wstring target = win::widen(path);
+  // New, so it has the owner-only access list from the start, and the rename keeps it: a file
+  // that was there with a wider list is replaced by this one.
   win::OwnerOnlySecurity security(false);
-  UniqueHandle f(CreateFileW(win::widen(path).c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ,
-                             security.attributes(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f) fail(GetLastError(), "cannot create " + path);
-  // A file that was there keeps its old access list through CREATE_ALWAYS: narrow it. This may
-  // be refused (a file we do not own) without harm to the write itself.
-  if (GetLastError() == ERROR_ALREADY_EXISTS) security.apply_to(f.get());
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(f.get(), p, chunk, &written, nullptr) || written == 0) {
-      const DWORD err = GetLastError();
-      fail(err ? err : ERROR_WRITE_FAULT, "cannot write " + path);
-    }
-    p += written;
-    left -= written;
+  UniqueHandle f;
+  std::wstring temp;
+  for (int attempt = 0; attempt < 100 && !f; ++attempt) {
+    temp = target + L"." + unique_suffix() + L".tmp";
+    f = UniqueHandle(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f && GetLastError() != ERROR_FILE_EXISTS) break;  // only a left-over name is retried
   }
-  if (!f.reset()) fail(GetLastError(), "cannot write " + path);
+  if (!f) fail(GetLastError(), "cannot create " + path);
+  try {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+      DWORD written = 0;
+      if (!WriteFile(f.get(), p, chunk, &written, nullptr) || written == 0) {
+        const DWORD err = GetLastError();
+        fail(err ? err : ERROR_WRITE_FAULT, "cannot write " + path);
+      }
+      p += written;
+      left -= written;
+    }
+    // On the disk before it takes the old file's name, and the rename written through, so that
+    // a crash leaves the old file or the new one whole.
+    if (!FlushFileBuffers(f.get())) fail(GetLastError(), "cannot write " + path);
+    if (!f.reset()) fail(GetLastError(), "cannot write " + path);
+    if (!MoveFileExW(temp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      fail(GetLastError(), "cannot write " + path);
+  } catch (...) {
+    f.reset();                  // a file still open cannot be deleted
+    DeleteFileW(temp.c_str());  // the old file is as it was, and nothing else is left
+    throw;
+  }
 }
 
 void create_private_file(const std::string& path) noexcept {

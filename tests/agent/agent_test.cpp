@@ -1,12 +1,10 @@
 #include "agent_fixture.h"
 #include "platform/file_lock.h"
 #include "scripted_server.h"
+#include "support/failing_disk.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -777,36 +775,6 @@ TEST(Capture, AnUnwritableShotsDirectoryIsTheGuardsErrorAndNoRow) {
 
 // ---------------------------------------------------------------------------------------------
 // A full disk.
-
-// A small tmpfs of its own under `dir`, so that filling it touches nothing else. Mounting needs
-// root (CI runs as root); elsewhere the test is skipped.
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& dir) : dir_(dir) {
-    std::filesystem::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  // Takes every free byte but `spare` with a file of its own.
-  void fill(std::size_t spare = 0) {
-    const int fd = ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    static const std::string chunk(4096, 'x');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    struct stat st {};
-    ::fstat(fd, &st);
-    if (spare) (void)::ftruncate(fd, st.st_size > off_t(spare) ? st.st_size - off_t(spare) : 0);
-    ::close(fd);
-  }
-  void free() { std::filesystem::remove(dir_ + "/filler"); }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
 
 std::string integrity(const std::string& db_path) {
   sqlite3* db = nullptr;

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "app/cli.h"
+#include "app/version.h"
 
 #include "agent_fixture.h"
 #include "platform/file_lock.h"
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 namespace orvelle::testing {
@@ -31,7 +33,8 @@ TEST(Cli, Normalisation) {
         C{{"-ca.toml", "status"}, {"-ca.toml", "status"}}, C{{"--no-tray"}, {"run", "--no-tray"}},
         C{{"-c", "a", "--login"}, {"-c", "a", "run", "--login"}}, C{{"sync"}, {"run", "sync"}},
         C{{"--help"}, {"--help"}}, C{{"-c", "a", "-h"}, {"-c", "a", "-h"}},
-        C{{"status", "-c", "a"}, {"status", "-c", "a"}}, C{{"-c"}, {"run", "-c"}}}) {
+        C{{"status", "-c", "a"}, {"status", "-c", "a"}}, C{{"-c"}, {"run", "-c"}},
+        C{{"--version"}, {"--version"}}, C{{"-c", "a", "--version"}, {"-c", "a", "--version"}}}) {
     EXPECT_EQ(normalize_args(c.in), c.out);
   }
 }
@@ -63,6 +66,9 @@ TEST(Cli, ParsingOutcomes) {
       {{"-h"}, 0, ""},
       {{"--help"}, 0, ""},
       {{"private", "--help"}, 0, ""},
+      {{"--version"}, 0, ""},
+      {{"-c", "x.toml", "--version"}, 0, ""},
+      {{"run", "--version"}, 2, ""},  // the program's option, not a command's
   };
   for (const C& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -116,6 +122,31 @@ TEST(Cli, TopLevelHelpTextsAndCommandOrder) {
                            "force the sign-in window even if already signed in"}) {
     EXPECT_THAT(out.str(), HasSubstr(text));
   }
+}
+
+// --version prints the version the build was made as, which is the Debian package's too, with the
+// commit when built from a git checkout (tests/version), and exits 0.
+TEST(Cli, VersionIsTheProjectsAndTheChangelogs) {
+  const std::string version = ORVELLE_PROJECT_VERSION;
+  const std::string text = version_text(), plain = "orvelle-agent " + version;
+  ASSERT_EQ(text.rfind(plain, 0), 0u) << text;
+  EXPECT_TRUE(
+      std::regex_match(text.substr(plain.size()), std::regex("( \\([0-9a-f]{7,}(-dirty)?\\))?")))
+      << text;
+  for (const Args& args : {Args{"--version"}, Args{"-c", "missing.toml", "--version"}}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(run_main(args, {out, err}), 0);
+    EXPECT_EQ(out.str(), text + "\n");
+    EXPECT_EQ(err.str(), "");
+  }
+  EXPECT_THAT(top_level_help(),
+              HasSubstr("  --version                   print the version and exit\n"));
+  // The package is built as this version: debian/changelog's newest entry, its Debian revision
+  // (after '-', '+' or '~') aside.
+  const std::string changelog = read_file(std::string(ORVELLE_SOURCE_DIR) + "/debian/changelog");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(changelog, m, std::regex("^orvelle-agent \\(([0-9.]+)[-+~)]")));
+  EXPECT_EQ(m[1].str(), version);
 }
 
 // The maintenance commands, each on a settings file of its own.

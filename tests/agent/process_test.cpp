@@ -1,7 +1,8 @@
-// The agent binary as a process: the single-instance guard, stopping on signals, and the console
-// sign-in under a pseudo-terminal.
+// The agent binary as a process: its version, the single-instance guard, stopping on signals,
+// and the console sign-in under a pseudo-terminal.
 #include "agent_fixture.h"
 #include "agent_process.h"
+#include "app/version.h"
 #include "scripted_server.h"
 #include "support/dev_server.h"
 
@@ -37,6 +38,16 @@ struct Home {
                                  << token << "\"\npoll_interval = 1\n";
   }
 };
+
+// The built program says which version (and commit) it is, as the in-process parser does, and
+// touches nothing of the user's.
+TEST(Process, VersionPrintsOneLineAndExitsZero) {
+  Home home;
+  AgentProcess agent({"--version"}, home.dir.path(), false);
+  EXPECT_EQ(agent.wait_exit(), 0);
+  EXPECT_EQ(agent.output(), version_text() + "\n");
+  EXPECT_TRUE(std::filesystem::is_empty(home.dir.path()));
+}
 
 TEST(Process, StopsOnSigtermAndSigintAfterItsFinalTick) {
   for (int sig : {SIGTERM, SIGINT}) {

@@ -7,6 +7,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/stop_signals.h"
 #include "platform/wake_event.h"
+#include "platform/win_handle.h"
 #include "platform/win_text.h"
 
 namespace orvelle {
@@ -158,16 +160,43 @@ TEST(WindowsFiles, PrivateFilesAndDirectories) {
   ASSERT_TRUE(back.ok) << back.error;
   EXPECT_EQ(back.bytes, "api_token = \"s\u00e9cret\"\n");
 
-  // Replacing a file made by someone else narrows its access too. (Wine accepts a new access
-  // list for an existing file but keeps its permission bits, so there only the content counts.)
+  // Replacing a file made by someone else narrows its access too: the new file, owner-only from
+  // its start, takes the old one's place.
   const std::string other = dir / L"other.txt";
   { std::ofstream(path_of(other)) << "old content that is longer"; }
   EXPECT_FALSE(is_owner_only(other));
   write_private_file(other, "new");
-  if (!under_wine()) {
-    EXPECT_TRUE(is_owner_only(other));
-  }
+  EXPECT_TRUE(is_owner_only(other));
   EXPECT_EQ(read_file(other).bytes, "new");
+
+  // A replacement that fails leaves the old file byte for byte and no temporary file: the old
+  // file held open by a program that lets nobody delete or rename it (a virus scanner, an
+  // editor), or a directory in the file's place.
+  const std::string held = dir / L"held.toml";
+  { std::ofstream(path_of(held), std::ios::binary) << "server_url = \"old\"\r\n"; }
+  fs::create_directories(path_of(dir / L"taken.toml") / L"inside");
+  {
+    win::UniqueHandle holder(CreateFileW(path_of(held).c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder);
+    for (const std::string& target : {held, dir / L"taken.toml"}) {
+      SCOPED_TRACE(target);
+      try {
+        write_private_file(target, std::string(100000, 'n'));
+        ADD_FAILURE() << "no error";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("cannot write " + target + ": ", 0), 0u) << e.what();
+      }
+    }
+  }
+  EXPECT_EQ(read_file(held).bytes, "server_url = \"old\"\r\n");
+  EXPECT_TRUE(fs::is_directory(path_of(dir / L"taken.toml") / L"inside"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path_of(dir.str())))
+    names.push_back(text_of(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"d\u00e4ta", "held.toml", "other.txt", "taken.toml"}));
 
   create_private_file(dir / L"empty.db");
   EXPECT_TRUE(is_owner_only(dir / L"empty.db"));

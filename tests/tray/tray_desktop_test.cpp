@@ -73,6 +73,14 @@ TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
   auto open_and_choose = [&](size_t row, const char* shot) -> bool {
     // The menu of the previous choice must be gone first, or its rows would be read.
     if (!eventually([&] { return screen.menu() == None; })) return false;
+    // Looked for afresh: GTK's status icon may dock anew, in a new window, shortly after it first
+    // docked (seen on a loaded machine), and the first window is gone then; a click on where it
+    // was reaches nothing.
+    if (!eventually([&] {
+          icon = docked_icon(screen);
+          return icon != None && screen.box(icon).width >= 16;
+        }))
+      return false;
     const Screen::Box b = screen.box(icon);
     click(b.cx(), b.cy(), 3);
     Window menu = None;

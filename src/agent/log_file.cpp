@@ -12,6 +12,7 @@
 #include <mutex>
 #include <ostream>
 #include <streambuf>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -84,9 +85,8 @@ LogSecret::~LogSecret() {
 struct LogFile::State {
   std::mutex mutex;
   std::shared_ptr<spdlog::logger> logger;
-  std::ostream* first = nullptr;
-  std::streambuf* first_original = nullptr;
-  bool write_failure_said = false;  // guarded by mutex
+  std::streambuf* first_original = nullptr;  // where a failure of the log is said
+  bool write_failure_said = false;           // guarded by mutex
 
   class Tee;
   std::vector<std::pair<std::ostream*, std::unique_ptr<Tee>>> tees;
@@ -154,10 +154,8 @@ LogFile::LogFile(const std::string& path, const std::vector<std::ostream*>& stre
                  LogLimits limits)
     : state_(std::make_unique<State>()) {
   State& st = *state_;
-  if (!streams.empty()) {
-    st.first = streams.front();
-    st.first_original = st.first->rdbuf();
-  }
+  std::ostream* first = streams.empty() ? nullptr : streams.front();
+  if (first) st.first_original = first->rdbuf();
   try {
     const std::filesystem::path parent = std::filesystem::path(native_name(path)).parent_path();
     const std::u8string dir8 = parent.u8string();
@@ -174,9 +172,9 @@ LogFile::LogFile(const std::string& path, const std::vector<std::ostream*>& stre
         native_name(path), limits.max_bytes, limits.backups, false, handlers);
     st.logger = std::make_shared<spdlog::logger>("orvelle", std::move(sink));
   } catch (...) {
-    if (st.first)
-      *st.first << "[orvelle] no log file (" << describe_current() << "); running without one"
-                << std::endl;
+    if (first)
+      *first << "[orvelle] no log file (" << describe_current() << "); running without one"
+             << std::endl;
     return;
   }
   st.logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %z %v");

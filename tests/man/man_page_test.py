@@ -106,8 +106,8 @@ def status_files(agent):
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("XDG_", "ORVELLE_", "QUILLMOOR_"))}
         env["HOME"] = home
-        out = subprocess.run([agent, "status"], capture_output=True, text=True, timeout=30,
-                             env=env, cwd=home)
+        out = subprocess.run([os.path.abspath(agent), "status"], capture_output=True, text=True,
+                             timeout=30, env=env, cwd=home)
         if out.returncode != 0:
             sys.exit(f"{agent} status exited {out.returncode}: {out.stderr}")
         files = {}

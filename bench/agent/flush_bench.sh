@@ -9,7 +9,7 @@ spans=${2:-100000}
 tmp=$(mktemp -d)
 server=""
 trap '[ -n "$server" ] && kill $server 2>/dev/null; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
-export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data
+export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data XDG_STATE_HOME=$tmp/state
 
 mkdir -p "$tmp/server"
 echo "secret-password" | "$build/bin/orvelle-dev-server" --data "$tmp/server" --add-user bench \

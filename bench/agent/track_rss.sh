@@ -10,7 +10,7 @@ if [ -z "${DISPLAY:-}" ]; then exec scripts/with-desktop "$0" "$build" "$seconds
 
 tmp=$(mktemp -d)
 trap 'kill $agent $win $mover 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
-export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data
+export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data XDG_STATE_HOME=$tmp/state
 mkdir -p "$XDG_CONFIG_HOME/orvelle"
 # An unreachable server: the agent keeps everything buffered, as on a train.
 printf '[agent]\nserver_url = "http://127.0.0.1:9"\napi_token = "t"\npoll_interval = 5\nscreenshot_interval = 60\n' \

@@ -15,7 +15,7 @@ if [ "${1:-}" = "--one" ]; then
   # SIGTERM ends only the tracking of an agent with a tray (the icon stays until Quit), so the
   # agent is killed outright once measured.
   trap 'kill -9 $agent 2>/dev/null; kill $win $mover $tray 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
-  export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data
+  export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data XDG_STATE_HOME=$tmp/state
   mkdir -p "$XDG_CONFIG_HOME/orvelle"
   printf '[agent]\nserver_url = "http://127.0.0.1:9"\napi_token = "t"\npoll_interval = 5\nscreenshot_interval = 60\n' \
     >"$XDG_CONFIG_HOME/orvelle/agent.toml"

@@ -1,6 +1,7 @@
 #include "app/cli.h"
 
 #include "agent/agent.h"
+#include "agent/log_file.h"
 #include "app/run.h"
 #include "app/version.h"
 #include "core/errors.h"
@@ -186,12 +187,22 @@ bool _ensure_signed_in(AgentConfig& cfg, bool force_login) {
   return show_login(cfg);
 }
 
-int _cmd_run(const ParsedArgs& args, Streams io) {
-  if (!_acquire_single_instance()) {
-    log_line(io.out, "[orvelle] already running (tray). Open the ORV tray icon.");
-    return 0;
-  }
+namespace {
+
+// Any error that ends a command: one line on err, exit status 1.
+int report_failure(Streams io) {
+  std::string line = describe_current();
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  io.out.flush();
+  io.err << "orvelle-agent: " << line << std::endl;
+  return 1;
+}
+
+// The tracking run once this process holds the instance lock. Each token it comes to know is
+// hidden from the log for as long as `hidden` lives.
+int track(const ParsedArgs& args, Streams io, std::vector<LogSecret>& hidden) {
   AgentConfig cfg = load_agent_config(args.config);
+  hidden.emplace_back(cfg.api_token);
   ensure_data_dirs(&cfg);
   if (!args.no_login) {
     if (!_ensure_signed_in(cfg, args.login)) {
@@ -203,12 +214,32 @@ int _cmd_run(const ParsedArgs& args, Streams io) {
     cfg = load_agent_config(cfg.config_path);
     ensure_data_dirs(&cfg);
   }
+  hidden.emplace_back(cfg.api_token);
   AgentDeps deps;
   deps.out = &io.out;
   deps.idle_ui = &desktop_idle_ui();
   std::shared_ptr<Agent> agent = Agent::create(std::move(cfg), std::move(deps));
   run_agent(*agent, !args.no_tray);
   return 0;
+}
+
+}  // namespace
+
+int _cmd_run(const ParsedArgs& args, Streams io) {
+  if (!_acquire_single_instance()) {
+    log_line(io.out, "[orvelle] already running (tray). Open the ORV tray icon.");
+    return 0;
+  }
+  // From here on this process is the user's one tracking run, the only writer of the log file.
+  // The user interface prints to the standard streams, the engine to `io`: the log takes them all.
+  std::vector<LogSecret> tokens;  // outlives the log, whose last lines are hidden too
+  const LogFile log(LOG_PATH(), {&io.out, &io.err, &std::cout, &std::cerr});
+  try {
+    return track(args, io, tokens);
+  } catch (...) {
+    // Said while the log still copies it, tokens hidden: why a run ended is what the log is for.
+    return report_failure(io);
+  }
 }
 
 int run_main(const std::vector<std::string>& raw, Streams io) {
@@ -225,11 +256,7 @@ int run_main(const std::vector<std::string>& raw, Streams io) {
         {"private", _cmd_private}};
     return handlers.at(args->command)(*args, io);
   } catch (...) {
-    std::string line = describe_current();
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    io.out.flush();
-    io.err << "orvelle-agent: " << line << std::endl;
-    return 1;
+    return report_failure(io);
   }
 }
 

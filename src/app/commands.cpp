@@ -56,7 +56,8 @@ int _cmd_status(const ParsedArgs& args, Streams io) {
          << format_round(cfg.screenshot_interval) << "s)\n"
          << "buffer            : " << cfg.buffer_path << '\n'
          << "pending activities: " << counts.first << '\n'
-         << "pending screenshots: " << counts.second << std::endl;
+         << "pending screenshots: " << counts.second << '\n'
+         << "log file          : " << LOG_PATH() << std::endl;
   return 0;
 }
 

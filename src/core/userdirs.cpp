@@ -248,6 +248,14 @@ std::string config_dir(const std::string& app, const Env& env) {
   return join(join(home_dir(env), ".config", env), app, env);
 }
 
+std::string log_dir(const std::string& app, const Env& env) {
+  if (is_windows(env)) return data_dir(app, env);
+  if (env.system == "Darwin")
+    return join(join(join(home_dir(env), "Library", env), "Logs", env), app, env);
+  if (auto xdg = nonempty_var(env, "XDG_STATE_HOME")) return join(*xdg, app, env);
+  return join(join(join(home_dir(env), ".local", env), "state", env), app, env);
+}
+
 std::string expand_path(const std::string& path, const Env& env) {
   return expand_vars(expand_tilde(path, env), env);
 }

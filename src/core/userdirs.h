@@ -1,4 +1,4 @@
-// Per-user data and settings directories on Windows, macOS and Linux, path expansion and the
+// Per-user data, settings and log directories on Windows, macOS and Linux, path expansion and the
 // database URL form of a path. Nothing here creates anything.
 #pragma once
 
@@ -26,6 +26,10 @@ std::string system_name();
 std::string home_dir(const Env& env = process_env());
 std::string data_dir(const std::string& app = "orvelle", const Env& env = process_env());
 std::string config_dir(const std::string& app = "orvelle", const Env& env = process_env());
+// Where the program's logs go: $XDG_STATE_HOME/app (default ~/.local/state/app) on Linux and the
+// other Unix systems, ~/Library/Logs/app on macOS, and the local (not roaming) data folder on
+// Windows, %LOCALAPPDATA%\orvelle, since a log belongs to this machine.
+std::string log_dir(const std::string& app = "orvelle", const Env& env = process_env());
 // Joins with the system's separator (backslash on Windows).
 std::string join(const std::string& a, const std::string& b, const Env& env = process_env());
 

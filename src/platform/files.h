@@ -45,6 +45,11 @@ void write_private_file(const std::string& path, std::string_view content);
 // no permission) is left alone and unreported: the caller's next step on the file reports it.
 void create_private_file(const std::string& path) noexcept;
 
+// Narrows an existing file to its owner (mode 0600; on Windows an access list of the owner alone),
+// for a file that may have been made by someone or something less careful. A failure (no such
+// file, not ours) is left unreported, as for create_private_file.
+void restrict_to_owner(const std::string& path) noexcept;
+
 // Like std::filesystem::create_directories, but new directories are the owner's only (0700) from
 // the moment they exist; existing ones are left alone, and one created meanwhile by someone else
 // is accepted. Does nothing for an empty `dir`. Throws std::system_error carrying the errno of the

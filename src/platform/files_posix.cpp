@@ -94,6 +94,10 @@ void create_private_file(const std::string& path) noexcept {
   const UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 }
 
+void restrict_to_owner(const std::string& path) noexcept {
+  (void)::chmod(path.c_str(), 0600);
+}
+
 void create_private_dirs(const std::string& dir) {
   if (dir.empty()) return;
   const fs::path target(dir);
@@ -105,7 +109,10 @@ void create_private_dirs(const std::string& dir) {
     if (fs::is_directory(prefix, ec)) continue;
     int err = 0;
     if (make_private_dir(prefix, err)) continue;
-    if (err == EEXIST && fs::is_directory(prefix, ec)) continue;  // created meanwhile
+    if (err == EEXIST) {
+      if (fs::is_directory(prefix, ec)) continue;  // created meanwhile
+      err = ENOTDIR;                               // a file, say, where a directory must go
+    }
     throw std::system_error(err, std::generic_category(), "cannot create directory " + dir);
   }
 }

@@ -142,6 +142,14 @@ void create_private_file(const std::string& path) noexcept {
                                    nullptr));
 }
 
+void restrict_to_owner(const std::string& path) noexcept {
+  win::OwnerOnlySecurity security(false);
+  const UniqueHandle f(CreateFileW(win::widen(path).c_str(), WRITE_DAC,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (f) security.apply_to(f.get());
+}
+
 void create_private_dirs(const std::string& dir) {
   if (dir.empty()) return;
   win::OwnerOnlySecurity security(true);

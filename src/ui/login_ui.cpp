@@ -1,6 +1,7 @@
 #include "ui/login_ui.h"
 
 #include "agent/agent.h"
+#include "agent/log_file.h"
 #include "core/text.h"
 #include "core/tray_icon.h"
 #include "platform/console.h"
@@ -197,12 +198,16 @@ bool _cli_login(AgentConfig& cfg) {
   // The password comes from the controlling terminal when there is one, never echoed.
   std::optional<std::string> password = console.read_secret(std::cout, "Password: ");
   if (!password) return false;
+  const std::string secret = text::sanitize_utf8(*password);
+  // Never printed; and should the server's answer repeat it, the log file still never gets it.
+  const LogSecret hidden_password(secret);
 
   const std::string url = _server_url(cfg);
   ServerClient client(url, "");
-  Json response = client.login(username, text::sanitize_utf8(*password));
+  Json response = client.login(username, secret);
   if (!response.is_object()) response = Json::object();
   const std::string token = member_text(response, "api_token");
+  const LogSecret hidden_token(token);
   if (token.empty()) {
     std::string error = member_text(response, "error");
     std::cout << (error.empty() ? std::string("Sign-in failed") : error) << std::endl;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvelle::testing {
@@ -24,9 +25,12 @@ class AgentProcess {
  public:
   // HOME and the XDG directories point into `home`; `keep_display` keeps DISPLAY (and the
   // session bus) for desktop tests, and plugins load only then, from beside `program` (the build
-  // tree's agent unless told otherwise): ORVELLE_PLUGIN_DIR is never passed on.
+  // tree's agent unless told otherwise): ORVELLE_PLUGIN_DIR is never passed on. `env` is set
+  // last, over all of that.
+  using Env = std::vector<std::pair<std::string, std::string>>;
   AgentProcess(const std::vector<std::string>& args, const std::string& home, bool terminal,
-               bool keep_display = false, const std::string& program = kAgent) {
+               bool keep_display = false, const std::string& program = kAgent,
+               const Env& env = {}) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     int fds[2] = {-1, -1};
@@ -47,12 +51,14 @@ class AgentProcess {
       setenv("HOME", home.c_str(), 1);
       setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
       setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+      setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
       if (keep_display) {
         unsetenv("ORVELLE_PLUGIN_DIR");
       } else {
         setenv("ORVELLE_PLUGIN_DIR", (home + "/no-plugins").c_str(), 1);
         unsetenv("DISPLAY");
       }
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(a.data());
       cargv.push_back(nullptr);

@@ -225,7 +225,9 @@ TEST(Commands, StatusOnAFreshMachineAndAfterUse) {
                      rig.dir.file("buf.db") +
                      "\n"
                      "pending activities: 0\n"
-                     "pending screenshots: 0\n");
+                     "pending screenshots: 0\n"
+                     "log file          : " +
+                     test_home() + "/.local/state/orvelle/agent.log\n");
   EXPECT_TRUE(std::filesystem::exists(rig.dir.file("buf.db")));
   {
     AgentBuffer b(rig.dir.file("buf.db"));

@@ -3,6 +3,7 @@
 #include "agent_fixture.h"
 #include "agent_process.h"
 #include "app/version.h"
+#include "log_reading.h"
 #include "scripted_server.h"
 #include "support/dev_server.h"
 
@@ -32,6 +33,7 @@ struct Home {
   TempDir dir;
   std::string config_path() const { return dir.str() + "/.config/orvelle/agent.toml"; }
   std::string lock_path() const { return dir.str() + "/.local/share/orvelle/agent.lock"; }
+  std::string log_path() const { return dir.str() + "/.local/state/orvelle/agent.log"; }
   void write_settings(const std::string& server_url, const std::string& token) {
     std::filesystem::create_directories(dir.str() + "/.config/orvelle");
     std::ofstream(config_path()) << "[agent]\nserver_url = \"" << server_url << "\"\napi_token = \""
@@ -90,6 +92,7 @@ TEST(Process, ASecondRunWhileOneRunsSaysSoAndExitsZero) {
 struct LoginServer {
   std::vector<std::string> login_bodies;  // guarded by mu
   std::mutex mu;
+  std::atomic<bool> echo_password{false};
   // Last, so that its thread has stopped before the members its handlers use go.
   TestHttpServer http;
   std::vector<std::string> bodies() {
@@ -104,6 +107,11 @@ struct LoginServer {
           auto body = Json::parse(req.body);
           if (body["username"] == "ann" && body["password"] == " s3cret ") {
             res.set_content(R"({"api_token": "fresh", "name": "Ann A."})", "application/json");
+          } else if (echo_password) {
+            res.status = 401;
+            res.set_content(
+                Json{{"error", "wrong password " + body["password"].get<std::string>()}}.dump(),
+                "application/json");
           } else {
             res.status = 401;
             res.set_content(R"({"error": "invalid username or password"})", "application/json");
@@ -147,6 +155,9 @@ TEST(Process, ConsoleSignInSavesThePrivateFileAndStartsTracking) {
   struct stat st {};
   ASSERT_EQ(stat(home.config_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string log = read_file(home.log_path());
+  EXPECT_THAT(log, HasSubstr(" Signed in as Ann A.. Config saved.\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("s3cret")));
 }
 
 TEST(Process, ConsoleSignInEndsWithoutSigningInOnEndOfInputInterruptOrRefusal) {
@@ -154,6 +165,7 @@ TEST(Process, ConsoleSignInEndsWithoutSigningInOnEndOfInputInterruptOrRefusal) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> dialogue;  // (wait for, then type)
     const char* expected;
+    bool echo_password = false;  // the server's refusal repeats the password
   };
   for (const C& c :
        {C{"end of input at the username", {{"Username: ", "\x04"}}, ""},
@@ -161,10 +173,15 @@ TEST(Process, ConsoleSignInEndsWithoutSigningInOnEndOfInputInterruptOrRefusal) {
         C{"end of input at the password", {{"Username: ", "ann\n"}, {"Password: ", "\x04"}}, ""},
         C{"wrong password",
           {{"Username: ", "ann\n"}, {"Password: ", "nope\n"}},
-          "invalid username or password"}}) {
+          "invalid username or password"},
+        C{"a refusal that repeats the password",
+          {{"Username: ", "ann\n"}, {"Password: ", "n0pe-pw\n"}},
+          "wrong password n0pe-pw",
+          true}}) {
     SCOPED_TRACE(c.name);
     Home home;
     LoginServer server;
+    server.echo_password = c.echo_password;
     home.write_settings(server.http.url(), "");
     AgentProcess agent({"run", "--no-tray"}, home.dir.path(), true);
     for (auto& [prompt, input] : c.dialogue) {
@@ -175,6 +192,13 @@ TEST(Process, ConsoleSignInEndsWithoutSigningInOnEndOfInputInterruptOrRefusal) {
     EXPECT_THAT(agent.output(), HasSubstr(c.expected));
     EXPECT_THAT(agent.output(), HasSubstr("[orvelle] sign-in cancelled"));
     EXPECT_THAT(read_file(home.config_path()), HasSubstr("api_token = \"\""));
+    // The run's log has the sign-in's lines, never the password.
+    const std::string log = read_file(home.log_path());
+    EXPECT_THAT(log, HasSubstr("[orvelle] sign-in cancelled\n"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("n0pe-pw")));
+    if (c.echo_password) {
+      EXPECT_THAT(log, HasSubstr("wrong password [hidden]\n"));
+    }
   }
 }
 
@@ -318,6 +342,78 @@ TEST(Process, FlushCommandsBesideARunningAgentUploadEverySpanOnceAndWhole) {
   EXPECT_FALSE(received.empty());
   // Each span exactly once, with the length it has in the buffer.
   EXPECT_EQ(received, buffered_spans(buffer));
+}
+
+// The lines of `output` as a log file keeps them: without their ends, and with what is hidden.
+std::vector<std::string> lines_as_logged(std::string output, const std::string& hidden) {
+  for (std::size_t at; (at = output.find(hidden)) != std::string::npos;)
+    output.replace(at, hidden.size(), "[hidden]");
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Process, ARunLeavesAPrivateLogOfWhatItPrintedWithoutTheToken) {
+  Home home;
+  ScriptedServer server;
+  const std::string token = "tok-5ecret-0123456789abcdef";
+  // A server that says the token back as the user's name: the run prints it, as it prints any
+  // name, and the log still never keeps it.
+  server.set_ping(200, R"({"user": "ann", "name": ")" + token + R"(", "company": "Log Org"})");
+  home.write_settings(server.url(), token);
+
+  AgentProcess status({"status"}, home.dir.str(), false);
+  ASSERT_EQ(status.wait_exit(), 0) << status.output();
+  EXPECT_THAT(status.output(), HasSubstr("\nlog file          : " + home.log_path() + "\n"));
+  EXPECT_FALSE(std::filesystem::exists(home.log_path())) << "only a tracking run writes it";
+
+  AgentProcess agent({"run", "--no-tray", "--no-login"}, home.dir.str(), false);
+  ASSERT_TRUE(agent.wait_for("user=" + token + " org=Log Org")) << agent.output();
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(), 0) << agent.output();
+  ASSERT_THAT(agent.output(), HasSubstr("[quillmoor-agent] stopped.\n"));
+
+  // Every line printed, in order, each with its date and time, between the marks of the run.
+  std::vector<std::string> expected = {"--- log opened ---"};
+  for (const std::string& line : lines_as_logged(agent.output(), token)) expected.push_back(line);
+  expected.push_back("--- log closed ---");
+  EXPECT_EQ(logged_lines(home.log_path()), expected);
+  EXPECT_THAT(read_file(home.log_path()), ::testing::Not(HasSubstr(token)));
+  EXPECT_EQ(mode_bits(home.log_path()), 0600u);
+  EXPECT_EQ(mode_bits(std::filesystem::path(home.log_path()).parent_path()), 0700u);
+
+  // The next run adds to the same file.
+  AgentProcess again({"run", "--no-tray", "--no-login"}, home.dir.str(), false);
+  ASSERT_TRUE(again.wait_for("[quillmoor-agent] backend=")) << again.output();
+  again.signal(SIGINT);
+  ASSERT_EQ(again.wait_exit(), 0) << again.output();
+  const std::vector<std::string> both = logged_lines(home.log_path());
+  EXPECT_EQ(std::count(both.begin(), both.end(), "--- log opened ---"), 2);
+  EXPECT_EQ(both.back(), "--- log closed ---");
+}
+
+TEST(Process, ALogDirectoryThatCannotBeMadeDoesNotStopTheRun) {
+  Home home;
+  home.write_settings("http://127.0.0.1:" + std::to_string(free_port()), "tok");
+  // A file where the log directory would go: no permission bits help here, root's run included.
+  const std::string blocker = home.dir.file("state-is-a-file");
+  std::ofstream(blocker) << "not a directory\n";
+  AgentProcess agent({"run", "--no-tray", "--no-login"}, home.dir.str(), false, false, kAgent,
+                     {{"XDG_STATE_HOME", blocker}});
+  ASSERT_TRUE(agent.wait_for("[quillmoor-agent] backend=")) << agent.output();
+  // Stopped during the loop's first sleep, the tick after it still records a span.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
+  const std::string said = "[orvelle] no log file (OSError: cannot create directory " + blocker +
+                           "/orvelle: Not a directory); running without one\n";
+  EXPECT_EQ(agent.output().find(said), 0u) << agent.output();
+  EXPECT_EQ(agent.output().find("no log file", said.size()), std::string::npos) << "said once";
+  EXPECT_THAT(agent.output(), HasSubstr("[quillmoor-agent] stopped.\n"));
+  // The run tracked all the same: its last tick's span waits for the server, which is not there.
+  AgentBuffer buffer(home.dir.str() + "/.local/share/orvelle/agent-buffer.db");
+  EXPECT_GE(buffer.pending_counts().first, 1) << agent.output();
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ struct DirCase {
   const char* app;
   const char* data;
   const char* config;
+  const char* log;
 };
 
 TEST(UserDirs, DirectoriesPerSystem) {
@@ -45,68 +46,99 @@ TEST(UserDirs, DirectoriesPerSystem) {
   const Vars win_full{
       {"USERPROFILE", "C:\\Users\\a"}, {"LOCALAPPDATA", "D:\\Local"}, {"APPDATA", "D:\\Roam"}};
   const DirCase cases[] = {
-      // Windows: fallbacks under the profile, empty variables count as unset, names mapped.
+      // Windows: fallbacks under the profile, empty variables count as unset, names mapped; the
+      // log stays on this machine, beside the buffer.
       {"Windows", win_home, "orvelle", "C:\\Users\\a\\AppData\\Local\\orvelle",
-       "C:\\Users\\a\\AppData\\Roaming\\orvelle"},
+       "C:\\Users\\a\\AppData\\Roaming\\orvelle", "C:\\Users\\a\\AppData\\Local\\orvelle"},
       {"Windows",
        {{"USERPROFILE", "C:\\Users\\a"}, {"LOCALAPPDATA", ""}, {"APPDATA", ""}},
        "orvelle",
        "C:\\Users\\a\\AppData\\Local\\orvelle",
-       "C:\\Users\\a\\AppData\\Roaming\\orvelle"},
-      {"Windows", win_full, "quillmoor", "D:\\Local\\orvelle", "D:\\Roam\\orvelle"},
+       "C:\\Users\\a\\AppData\\Roaming\\orvelle",
+       "C:\\Users\\a\\AppData\\Local\\orvelle"},
+      {"Windows", win_full, "quillmoor", "D:\\Local\\orvelle", "D:\\Roam\\orvelle",
+       "D:\\Local\\orvelle"},
       {"Windows", win_full, "quillmoor-server", "D:\\Local\\orvelle-Server",
-       "D:\\Roam\\quillmoor-server"},
-      {"Windows", win_full, "other", "D:\\Local\\other", "D:\\Roam\\other"},
+       "D:\\Roam\\quillmoor-server", "D:\\Local\\orvelle-Server"},
+      {"Windows", win_full, "other", "D:\\Local\\other", "D:\\Roam\\other", "D:\\Local\\other"},
       {"Windows",
        {{"HOMEDRIVE", "E:"}, {"HOMEPATH", "\\Users\\b"}},
        "orvelle",
        "E:\\Users\\b\\AppData\\Local\\orvelle",
-       "E:\\Users\\b\\AppData\\Roaming\\orvelle"},
-      // macOS: one directory for settings and data, no name mapping.
+       "E:\\Users\\b\\AppData\\Roaming\\orvelle",
+       "E:\\Users\\b\\AppData\\Local\\orvelle"},
+      // Windows ignores the XDG variables.
+      {"Windows",
+       {{"USERPROFILE", "C:\\Users\\a"}, {"XDG_STATE_HOME", "C:\\state"}},
+       "orvelle",
+       "C:\\Users\\a\\AppData\\Local\\orvelle",
+       "C:\\Users\\a\\AppData\\Roaming\\orvelle",
+       "C:\\Users\\a\\AppData\\Local\\orvelle"},
+      // macOS: one directory for settings and data, no name mapping; logs where Console.app
+      // looks, whatever XDG says.
       {"Darwin",
        {{"HOME", "/Users/m"}},
        "orvelle",
        "/Users/m/Library/Application Support/orvelle",
-       "/Users/m/Library/Application Support/orvelle"},
+       "/Users/m/Library/Application Support/orvelle",
+       "/Users/m/Library/Logs/orvelle"},
       {"Darwin",
-       {{"HOME", "/Users/m"}},
+       {{"HOME", "/Users/m"}, {"XDG_STATE_HOME", "/x/s"}},
        "quillmoor",
        "/Users/m/Library/Application Support/quillmoor",
-       "/Users/m/Library/Application Support/quillmoor"},
+       "/Users/m/Library/Application Support/quillmoor",
+       "/Users/m/Library/Logs/quillmoor"},
       // Linux: XDG when set and non-empty (a relative value kept as it is), else under home.
       {"Linux",
        {{"HOME", "/home/u"}},
        "orvelle",
        "/home/u/.local/share/orvelle",
-       "/home/u/.config/orvelle"},
+       "/home/u/.config/orvelle",
+       "/home/u/.local/state/orvelle"},
       {"Linux",
        {{"HOME", "/home/u"}},
        "quillmoor",
        "/home/u/.local/share/quillmoor",
-       "/home/u/.config/quillmoor"},
+       "/home/u/.config/quillmoor",
+       "/home/u/.local/state/quillmoor"},
       {"Linux",
-       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}},
+       {{"HOME", "/home/u"},
+        {"XDG_DATA_HOME", ""},
+        {"XDG_CONFIG_HOME", ""},
+        {"XDG_STATE_HOME", ""}},
        "orvelle",
        "/home/u/.local/share/orvelle",
-       "/home/u/.config/orvelle"},
+       "/home/u/.config/orvelle",
+       "/home/u/.local/state/orvelle"},
       {"Linux",
-       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "rel/d"}, {"XDG_CONFIG_HOME", "/x/c"}},
+       {{"HOME", "/home/u"},
+        {"XDG_DATA_HOME", "rel/d"},
+        {"XDG_CONFIG_HOME", "/x/c"},
+        {"XDG_STATE_HOME", "/x/s/"}},
        "orvelle",
        "rel/d/orvelle",
-       "/x/c/orvelle"},
+       "/x/c/orvelle",
+       "/x/s/orvelle"},
       // No HOME: the account database.
-      {"Linux", {}, "orvelle", "/acct/.local/share/orvelle", "/acct/.config/orvelle"},
+      {"Linux",
+       {},
+       "orvelle",
+       "/acct/.local/share/orvelle",
+       "/acct/.config/orvelle",
+       "/acct/.local/state/orvelle"},
       {"FreeBSD",
-       {{"HOME", "/usr/home/f"}},
+       {{"HOME", "/usr/home/f"}, {"XDG_STATE_HOME", "/var/s"}},
        "orvelle",
        "/usr/home/f/.local/share/orvelle",
-       "/usr/home/f/.config/orvelle"},
+       "/usr/home/f/.config/orvelle",
+       "/var/s/orvelle"},
   };
   for (const auto& c : cases) {
     const Env env = make_env(c.system, c.vars);
     SCOPED_TRACE(std::string(c.system) + " " + c.app);
     EXPECT_EQ(data_dir(c.app, env), c.data);
     EXPECT_EQ(config_dir(c.app, env), c.config);
+    EXPECT_EQ(log_dir(c.app, env), c.log);
   }
 }
 

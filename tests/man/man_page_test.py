@@ -9,10 +9,15 @@ page must describe no command or option that the program does not know. The page
 source: a command is a tagged paragraph (.TP) of the COMMANDS section, its options the tagged
 paragraphs of the indented block (.RS ... .RE) that follows it, the program's options those of the
 OPTIONS section. A command's -h/--help is the program's, described once under OPTIONS.
+
+The per-user files that `AGENT status` names for a user with only a home directory (the buffer and
+the log file) must be tagged paragraphs of the FILES section, as ~/...
 """
+import os
 import re
 import subprocess
 import sys
+import tempfile
 
 
 def run_help(agent, *words):
@@ -95,6 +100,40 @@ def man_structure(path):
     return commands, top_options
 
 
+def status_files(agent):
+    """The buffer and log paths `status` prints for a fresh user, with the home written as ~."""
+    with tempfile.TemporaryDirectory(prefix="orvelle-man-") as home:
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "ORVELLE_", "QUILLMOOR_"))}
+        env["HOME"] = home
+        out = subprocess.run([os.path.abspath(agent), "status"], capture_output=True, text=True,
+                             timeout=30, env=env, cwd=home)
+        if out.returncode != 0:
+            sys.exit(f"{agent} status exited {out.returncode}: {out.stderr}")
+        files = {}
+        for line in out.stdout.splitlines():
+            label, _, value = (part.strip() for part in line.partition(":"))
+            if label in ("buffer", "log file"):
+                at_home = value.startswith(home + "/")
+                files[label] = "~" + value[len(home):] if at_home else value
+        return files
+
+
+def man_files(path):
+    """The paths tagged in the FILES section."""
+    files, section, tagged = set(), None, False
+    for line in open(path, encoding="utf-8").read().splitlines():
+        if line.startswith(".SH "):
+            section = line[4:].strip().strip('"')
+        elif line.startswith(".TP"):
+            tagged = True
+        elif tagged:
+            tagged = False
+            if section == "FILES":
+                files.add(plain(line).strip())
+    return files
+
+
 def main():
     agent, page = sys.argv[1], sys.argv[2]
     problems = []
@@ -128,13 +167,21 @@ def main():
             for value in sorted(values - man_commands[name]["words"]):
                 problems.append(f"value '{value}' of {name}'s {positional} is not in the page")
 
+    listed = man_files(page)
+    shown = status_files(agent)
+    for label in ("buffer", "log file"):
+        if label not in shown:
+            problems.append(f"status prints no '{label}' line")
+        elif shown[label] not in listed:
+            problems.append(f"the {label} {shown[label]} that status prints is not in the page's FILES")
+
     for p in problems:
         print(p)
     if problems:
         return 1
     print(f"man page agrees with --help: {len(commands)} commands, "
           f"{sum(len(c['options']) for c in man_commands.values())} command options, "
-          f"{len(help_top_options)} program options")
+          f"{len(help_top_options)} program options; FILES names {', '.join(shown.values())}")
     return 0
 
 

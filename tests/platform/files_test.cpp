@@ -52,7 +52,7 @@ TEST(PrivateDirs, AFileInTheWayIsReportedWithItsReason) {
       ADD_FAILURE() << "no error";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code().category(), std::generic_category());
-      EXPECT_TRUE(e.code().value() == EEXIST || e.code().value() == ENOTDIR) << e.code();
+      EXPECT_EQ(e.code().value(), ENOTDIR) << e.code();
       EXPECT_EQ(std::string(e.what()).rfind("cannot create directory " + target + ":", 0), 0u)
           << e.what();
     }
@@ -156,6 +156,17 @@ TEST(PrivateFiles, AFailedReplacementLeavesTheOldFileByteForByteAndNothingElse) 
     }
     EXPECT_EQ(names_in(where), (std::set<std::string>{"agent.toml"}));
   }
+}
+
+TEST(PrivateFiles, RestrictToOwnerNarrowsAFileInPlaceAndLeavesAMissingOneMissing) {
+  TempDir dir;
+  std::ofstream(dir / "wide") << "kept";
+  fs::permissions(dir / "wide", fs::perms(0664));
+  restrict_to_owner(dir.file("wide"));
+  EXPECT_EQ(mode_of(dir / "wide"), 0600u);
+  EXPECT_EQ(read_file(dir.file("wide")).bytes, "kept");
+  restrict_to_owner(dir.file("missing"));  // nothing there: nothing made, nothing said
+  EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST(ReadFile, RegularFilesOnlyWithTheSystemsReason) {

@@ -168,6 +168,16 @@ TEST(WindowsFiles, PrivateFilesAndDirectories) {
   write_private_file(other, "new");
   EXPECT_TRUE(is_owner_only(other));
   EXPECT_EQ(read_file(other).bytes, "new");
+  // Narrowed in place, a file keeps what it holds; a missing one stays missing.
+  const std::string wide = dir / L"wide.log";
+  { std::ofstream(path_of(wide)) << "kept"; }
+  restrict_to_owner(wide);
+  if (!under_wine()) {
+    EXPECT_TRUE(is_owner_only(wide));
+  }
+  EXPECT_EQ(read_file(wide).bytes, "kept");
+  restrict_to_owner(dir / L"missing.log");
+  EXPECT_FALSE(fs::exists(path_of(dir / L"missing.log")));
 
   // A replacement that fails leaves the old file byte for byte and no temporary file: the old
   // file held open by a program that lets nobody delete or rename it (a virus scanner, an

@@ -387,10 +387,14 @@ TEST(Win32Tray, TheIconHasTheSmallIconSizeOfItsMonitorsDpiAndFollowsIt) {
 
   dpi_changed(window, 120);
   EXPECT_EQ(icon_seen(window).side, 20);
-  // A display change (monitors added, removed, rearranged) takes the window's DPI as it is now.
+  // A display change (monitors added, removed, rearranged) takes the window's DPI as it is now,
+  // and so do a changed setting and a new Explorer.
   SendMessageW(window, WM_DISPLAYCHANGE, 32, MAKELPARAM(1920, 1080));
   EXPECT_EQ(icon_seen(window).side, at_start.side);
-  // So does a new Explorer.
+  dpi_changed(window, 192);
+  ASSERT_EQ(icon_seen(window).side, 32);
+  SendMessageW(window, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"WindowMetrics"));
+  EXPECT_EQ(icon_seen(window).side, at_start.side);
   dpi_changed(window, 192);
   ASSERT_EQ(icon_seen(window).side, 32);
   SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);

@@ -359,7 +359,10 @@ LRESULT Tray::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       fit_to_dpi(LOWORD(wparam));
       return 0;
     case WM_DISPLAYCHANGE:
-      // Monitors came, went or were rearranged: the primary one may be another now.
+    case WM_SETTINGCHANGE:
+      // Monitors came, went or were rearranged (the primary one may be another now), or a
+      // setting changed, the scale among them: every top-level window hears these, which a
+      // window that never shows cannot count on for WM_DPICHANGED.
       fit_to_dpi(window_dpi(window_));
       return DefWindowProcW(window_, message, wparam, lparam);
     case WM_GETICON:

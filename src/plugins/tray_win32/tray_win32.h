@@ -33,7 +33,7 @@ inline constexpr unsigned kCallbackMessage = 0x8000 + 1;
 inline constexpr unsigned kFirstCommand = 1;
 // The window answers WM_GETICON (ICON_SMALL) with the icon the shell was last given: the agent's
 // picture at the small-icon size of the DPI of the monitor it is on, made again when that DPI
-// changes (WM_DPICHANGED, WM_DISPLAYCHANGE, a new Explorer).
+// changes (WM_DPICHANGED, WM_DISPLAYCHANGE, WM_SETTINGCHANGE, a new Explorer).
 
 }  // namespace orvelle::win32tray
 #endif

@@ -109,11 +109,17 @@ TEST_F(AgentExe, ItsFirstIconGroupHoldsTheMarkAtEverySizeTheShellAsksFor) {
   EXPECT_EQ(sizes, (std::set<int>{16, 20, 24, 32, 40, 48, 64, 256}));
 }
 
-// The icon's colour bitmap: its side, and how many of its pixels are opaque.
+// An icon's colour bitmap: its side and its pixels (B, G, R, A, top row first).
 struct Seen {
   int side = 0;
-  int opaque = 0;
-  int clear = 0;
+  std::vector<uint8_t> bgra;
+
+  const uint8_t* at(int x, int y) const { return &bgra[(static_cast<size_t>(y) * side + x) * 4]; }
+  double covered() const {  // the share of pixels more opaque than not
+    int n = 0;
+    for (size_t i = 3; i < bgra.size(); i += 4) n += bgra[i] > 128;
+    return double(n) / (side * side);
+  }
 };
 
 Seen look_at(HICON icon) {
@@ -123,22 +129,18 @@ Seen look_at(HICON icon) {
   BITMAP bitmap{};
   if (info.hbmColor && GetObjectW(info.hbmColor, sizeof bitmap, &bitmap) &&
       bitmap.bmWidth == bitmap.bmHeight) {
-    seen.side = bitmap.bmWidth;
+    const int side = bitmap.bmWidth;
     BITMAPINFO format{};
     format.bmiHeader.biSize = sizeof format.bmiHeader;
-    format.bmiHeader.biWidth = seen.side;
-    format.bmiHeader.biHeight = -seen.side;
+    format.bmiHeader.biWidth = side;
+    format.bmiHeader.biHeight = -side;
     format.bmiHeader.biPlanes = 1;
     format.bmiHeader.biBitCount = 32;
     format.bmiHeader.biCompression = BI_RGB;
-    std::vector<uint8_t> bgra(static_cast<size_t>(seen.side) * seen.side * 4);
+    std::vector<uint8_t> bgra(static_cast<size_t>(side) * side * 4);
     HDC screen = GetDC(nullptr);
-    if (GetDIBits(screen, info.hbmColor, 0, seen.side, bgra.data(), &format, DIB_RGB_COLORS)) {
-      for (size_t i = 3; i < bgra.size(); i += 4) {
-        seen.opaque += bgra[i] == 255;
-        seen.clear += bgra[i] == 0;
-      }
-    }
+    if (GetDIBits(screen, info.hbmColor, 0, side, bgra.data(), &format, DIB_RGB_COLORS))
+      seen = {side, std::move(bgra)};
     ReleaseDC(nullptr, screen);
   }
   if (info.hbmColor) DeleteObject(info.hbmColor);
@@ -146,17 +148,26 @@ Seen look_at(HICON icon) {
   return seen;
 }
 
-// Windows picks the picture of the size it needs; none is scaled from another.
-TEST_F(AgentExe, EachSizeLoadsAsAnIconOfThatSizeWithTheMarkOnClearGround) {
+// Windows picks the picture of the size it needs; none is scaled from another. Each is the mark,
+// a green ring on clear ground covering a little over a quarter of the square.
+TEST_F(AgentExe, EachSizeLoadsAsAnIconOfThatSizeShowingTheMark) {
   for (int side : {16, 20, 24, 32, 40, 48, 64, 256}) {
+    SCOPED_TRACE(side);
     HANDLE icon = LoadImageW(module_, MAKEINTRESOURCEW(1), IMAGE_ICON, side, side, 0);
-    ASSERT_NE(icon, nullptr) << side << ": error " << GetLastError();
+    ASSERT_NE(icon, nullptr) << "error " << GetLastError();
     const Seen seen = look_at(static_cast<HICON>(icon));
-    EXPECT_EQ(seen.side, side);
-    // The mark is a round badge: solid in the middle, clear in the corners.
-    EXPECT_GT(seen.opaque, side * side / 3) << side;
-    EXPECT_GT(seen.clear, side * side / 20) << side;
     DestroyIcon(static_cast<HICON>(icon));
+    ASSERT_EQ(seen.side, side);
+    EXPECT_GT(seen.covered(), 0.2);
+    EXPECT_LT(seen.covered(), 0.4);
+    // Clear in the corners and in the ring's hole; green on the ring above it.
+    EXPECT_EQ(seen.at(0, 0)[3], 0);
+    EXPECT_EQ(seen.at(side - 1, side - 1)[3], 0);
+    EXPECT_EQ(seen.at(side / 2, side / 2)[3], 0);
+    const uint8_t* ring = seen.at(side / 2, side * 3 / 16);
+    EXPECT_GT(ring[3], 128);
+    EXPECT_GT(ring[1], ring[2] + 40);  // more green than red
+    EXPECT_GT(ring[1], ring[0] + 20);  // and than blue
   }
 }
 

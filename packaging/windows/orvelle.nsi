@@ -1,8 +1,10 @@
 ; The Windows installer of orvelle-agent: a per-user installation that needs no administrator.
 ;
-;   makensis -DVERSION=0.1.0 -DSTAGE=<cmake --install prefix> -DOUTFILE=<setup.exe> orvelle.nsi
+;   makensis -DVERSION=0.1.0 -DSTAGE=<cmake --install prefix> -DICON=<build>/orvelle.ico
+;            -DOUTFILE=<setup.exe> orvelle.nsi
 ;
-; (scripts/package does this.) It installs into %LOCALAPPDATA%\Programs\orvelle with the layout of
+; (scripts/package does this; the .ico is the mark at the sizes the build puts into
+; orvelle-agent.exe.) It installs into %LOCALAPPDATA%\Programs\orvelle with the layout of
 ; `cmake --install` (bin\orvelle-agent.exe, the plugins in lib\orvelle\, Tcl/Tk beside them), adds
 ; a Start-menu entry, starts the agent at every sign-in (HKCU ...\Run) and registers an
 ; uninstaller with Apps & Features. The uninstaller removes all of that and nothing of the user's
@@ -18,8 +20,8 @@
 Target amd64-unicode
 SetCompressor /SOLID lzma
 
-!ifndef VERSION | STAGE | OUTFILE
-  !error "define VERSION, STAGE and OUTFILE (see the top of this file)"
+!ifndef VERSION | STAGE | ICON | OUTFILE
+  !error "define VERSION, STAGE, ICON and OUTFILE (see the top of this file)"
 !endif
 
 !define APP "orvelle-agent"
@@ -47,6 +49,9 @@ VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "${DISPLAY_NAME} installer"
 VIAddVersionKey "LegalCopyright" "the orvelle-agent developers"
 
+; The installer and the uninstaller show the program's own icon, the mark.
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "${EXE}"
 !define MUI_FINISHPAGE_RUN_PARAMETERS "run"
@@ -85,6 +90,7 @@ Section "Install"
     CopyFiles /SILENT "$EXEDIR\defaults.toml" "$INSTDIR\defaults.toml"
   ${EndIf}
 
+  ; The shortcut and Apps & Features show the icon inside the program (its first, index 0).
   CreateShortCut "$SMPROGRAMS\${DISPLAY_NAME}.lnk" "${EXE}" "run" "${EXE}" 0
   WriteRegStr HKCU "${RUN_KEY}" "${APP}" '"${EXE}" run'
 
@@ -92,7 +98,7 @@ Section "Install"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${DISPLAY_NAME}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "orvelle"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "${EXE}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "${EXE},0"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'

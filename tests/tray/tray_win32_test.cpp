@@ -1,6 +1,7 @@
 // The "win32" tray back end on the shell it runs under (Wine's in CI): the icon the shell knows,
 // its hidden window, the shell's notifications and menu commands, the menu as built, refreshes
-// handed over from another thread, and the icon coming back after "TaskbarCreated".
+// handed over from another thread, the icon coming back after "TaskbarCreated", and the icon's
+// size following the monitor's DPI.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -310,6 +312,94 @@ TEST(Win32Tray, TheIconComesBackAfterTaskbarCreated) {
   // A broadcast while the icon is there leaves it there.
   SendMessageW(tray.window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   EXPECT_TRUE(shell_knows_icon(tray.window()));
+}
+
+// The icon the window says the shell has: its side, and how many of its pixels are opaque.
+struct IconSeen {
+  int side = 0;
+  int opaque = 0;
+};
+
+IconSeen icon_seen(HWND window) {
+  const auto icon = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_SMALL, 0));
+  ICONINFO info{};
+  if (!icon || !GetIconInfo(icon, &info)) return {};
+  IconSeen seen;
+  BITMAP bitmap{};
+  if (info.hbmColor && GetObjectW(info.hbmColor, sizeof bitmap, &bitmap) &&
+      bitmap.bmWidth == bitmap.bmHeight) {
+    seen.side = bitmap.bmWidth;
+    BITMAPINFO format{};
+    format.bmiHeader.biSize = sizeof format.bmiHeader;
+    format.bmiHeader.biWidth = seen.side;
+    format.bmiHeader.biHeight = -seen.side;
+    format.bmiHeader.biPlanes = 1;
+    format.bmiHeader.biBitCount = 32;
+    format.bmiHeader.biCompression = BI_RGB;
+    std::vector<uint8_t> bgra(static_cast<size_t>(seen.side) * seen.side * 4);
+    HDC screen = GetDC(nullptr);
+    if (GetDIBits(screen, info.hbmColor, 0, seen.side, bgra.data(), &format, DIB_RGB_COLORS))
+      for (size_t i = 3; i < bgra.size(); i += 4) seen.opaque += bgra[i] > 128;
+    ReleaseDC(nullptr, screen);
+  }
+  if (info.hbmColor) DeleteObject(info.hbmColor);
+  if (info.hbmMask) DeleteObject(info.hbmMask);
+  return seen;
+}
+
+// What Windows sends a per-monitor aware window when its monitor's scale changes.
+void dpi_changed(HWND window, UINT dpi) {
+  RECT suggested{0, 0, 0, 0};
+  SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+}
+
+// At 100% the notification area shows 16-pixel icons, at 150% 24, at 200% 32: an icon made at
+// that size is shown pixel for pixel. scripts/windows-test runs this at 96 DPI and again with
+// Wine at 150% (LogPixels 144, ORVELLE_TEST_DPI=144).
+TEST(Win32Tray, TheIconHasTheSmallIconSizeOfItsMonitorsDpiAndFollowsIt) {
+  RunningTray tray;
+  const HWND window = tray.window();
+  ASSERT_NE(window, nullptr);
+  const UINT dpi = GetDpiForWindow(window);
+  if (const char* expected = std::getenv("ORVELLE_TEST_DPI")) {
+    ASSERT_EQ(dpi, static_cast<UINT>(std::atoi(expected))) << "the DPI Wine was set to";
+  }
+  const IconSeen at_start = icon_seen(window);
+  EXPECT_EQ(at_start.side, MulDiv(16, static_cast<int>(dpi), 96));
+  EXPECT_EQ(at_start.side, GetSystemMetricsForDpi(SM_CXSMICON, dpi));
+  // The disc covers about 70% of the square.
+  EXPECT_GT(at_start.opaque, at_start.side * at_start.side / 2);
+
+  dpi_changed(window, 192);
+  const IconSeen at_200 = icon_seen(window);
+  EXPECT_EQ(at_200.side, 32);
+  EXPECT_GT(at_200.opaque, 32 * 32 / 2);
+  EXPECT_TRUE(shell_knows_icon(window));
+
+  // A new picture from the agent comes at the size of the moment.
+  const std::vector<uint8_t> amber = disc(0xf5, 0xa6, 0x23);
+  tray.on_tray([&] {
+    const OrvelleTrayImage image{64, 64, amber.data()};
+    char error[256] = "";
+    EXPECT_EQ(api()->set_image(&image, error, sizeof error), 1) << error;
+  });
+  EXPECT_EQ(icon_seen(window).side, 32);
+
+  dpi_changed(window, 120);
+  EXPECT_EQ(icon_seen(window).side, 20);
+  // A display change (monitors added, removed, rearranged) takes the window's DPI as it is now,
+  // and so do a changed setting and a new Explorer.
+  SendMessageW(window, WM_DISPLAYCHANGE, 32, MAKELPARAM(1920, 1080));
+  EXPECT_EQ(icon_seen(window).side, at_start.side);
+  dpi_changed(window, 192);
+  ASSERT_EQ(icon_seen(window).side, 32);
+  SendMessageW(window, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"WindowMetrics"));
+  EXPECT_EQ(icon_seen(window).side, at_start.side);
+  dpi_changed(window, 192);
+  ASSERT_EQ(icon_seen(window).side, 32);
+  SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_EQ(icon_seen(window).side, at_start.side);
+  EXPECT_TRUE(shell_knows_icon(window));
 }
 
 TEST(Win32Tray, StopBeforeRunEndsRunAtOnce) {

@@ -117,11 +117,31 @@ std::vector<uint8_t> fit(const Picture& picture, int side) {
   return out;
 }
 
-// An icon of the shell's small-icon size: a 32-bit top-down DIB section with straight alpha (what
-// icons take) for the colour, and a mask that marks the transparent pixels for whoever draws
-// without alpha.
-IconPtr make_icon(const Picture& picture, std::string* why) {
-  const int side = std::max(GetSystemMetrics(SM_CXSMICON), 16);
+// The notification area's icon size at `dpi`: the shell's small-icon size, 16 pixels at 96 DPI
+// (100%) and 24 at 144 (150%). An icon made at that size is shown pixel for pixel; any other is
+// stretched by the shell and blurs the ring. GetSystemMetricsForDpi came with Windows 10 1607;
+// before it, the size at the system's DPI is the best there is.
+int small_icon_side(UINT dpi) {
+  using ForDpi = int(WINAPI*)(int, UINT);
+  static const auto for_dpi = reinterpret_cast<ForDpi>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetSystemMetricsForDpi")));
+  const int side = for_dpi && dpi ? for_dpi(SM_CXSMICON, dpi) : GetSystemMetrics(SM_CXSMICON);
+  return std::clamp(side, 16, 256);
+}
+
+// The DPI of the monitor `window` is on, 0 where the system cannot say (before Windows 10 1607).
+// For a per-monitor aware program (the agent's manifest says so) that is the monitor's own DPI,
+// for any other the system's or 96.
+UINT window_dpi(HWND window) {
+  using ForWindow = UINT(WINAPI*)(HWND);
+  static const auto for_window = reinterpret_cast<ForWindow>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  return for_window && window ? for_window(window) : 0;
+}
+
+// A side x side icon: a 32-bit top-down DIB section with straight alpha (what icons take) for the
+// colour, and a mask that marks the transparent pixels for whoever draws without alpha.
+IconPtr make_icon(const Picture& picture, int side, std::string* why) {
   const std::vector<uint8_t> rgba = fit(picture, side);
 
   BITMAPINFO info{};
@@ -190,7 +210,7 @@ class Tray {
 
   bool on_thread() const { return GetCurrentThreadId() == thread_; }
   HWND window() const { return window_; }
-  bool set_picture(const Picture& picture, std::string* why);
+  bool set_picture(Picture picture, std::string* why);
   void set_tooltip(const std::string& text);
   void set_rows(std::vector<TrayRow> rows) { rows_ = std::move(rows); }
   void update_menu();
@@ -200,6 +220,7 @@ class Tray {
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
 
   NOTIFYICONDATAW notify_data(UINT flags) const;
+  void fit_to_dpi(UINT dpi);
   bool add();
   void modify(UINT flags);
   void on_notification(WPARAM wparam, LPARAM lparam);
@@ -212,6 +233,7 @@ class Tray {
   std::vector<TrayRow>& rows_ = model_.rows;
   std::wstring tip_;
   IconPtr icon_;
+  int icon_side_ = 0;  // the side icon_ was made at
   HWND window_ = nullptr;
   DWORD thread_ = GetCurrentThreadId();
   UINT taskbar_created_ = 0;
@@ -230,9 +252,6 @@ Tray::Tray(Model model) : model_(std::move(model)), tip_(widen(model_.tooltip)) 
 
 std::unique_ptr<Tray> Tray::make(Model model, std::string* why) {
   auto tray = std::make_unique<Tray>(std::move(model));
-  tray->icon_ = make_icon(tray->model_.picture, why);
-  if (!tray->icon_) return nullptr;
-
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
@@ -252,6 +271,11 @@ std::unique_ptr<Tray> Tray::make(Model model, std::string* why) {
     *why = last_error_text("CreateWindowExW");
     return nullptr;
   }
+  // The window sits at 0,0, on the primary monitor, where the taskbar with the notification area
+  // is: its DPI is the icon's.
+  tray->icon_side_ = small_icon_side(window_dpi(tray->window_));
+  tray->icon_ = make_icon(tray->model_.picture, tray->icon_side_, why);
+  if (!tray->icon_) return nullptr;
   // Explorer broadcasts this when it (re)starts: every icon has to be added again.
   tray->taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   // An agent started elevated would otherwise never hear it from a non-elevated Explorer.
@@ -283,8 +307,9 @@ LRESULT CALLBACK Tray::window_proc(HWND window, UINT message, WPARAM wparam, LPA
 
 LRESULT Tray::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == taskbar_created_ && taskbar_created_ != 0) {
-    // The old icon went with the old Explorer.
+    // The old icon went with the old Explorer, and the new one may run at another scale.
     added_ = false;
+    fit_to_dpi(window_dpi(window_));
     if (!add()) SetTimer(window_, kRetryTimer, kRetryMs, nullptr);
     return 0;
   }
@@ -310,6 +335,22 @@ LRESULT Tray::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_TIMER:
       if (wparam == kRetryTimer && add()) KillTimer(window_, kRetryTimer);
       return 0;
+    case WM_DPICHANGED:
+      // The monitor's scale changed (the window never shows, so it has nothing to move or size).
+      fit_to_dpi(LOWORD(wparam));
+      return 0;
+    case WM_DISPLAYCHANGE:
+    case WM_SETTINGCHANGE:
+      // Monitors came, went or were rearranged (the primary one may be another now), or a
+      // setting changed, the scale among them: every top-level window hears these, which a
+      // window that never shows cannot count on for WM_DPICHANGED.
+      fit_to_dpi(window_dpi(window_));
+      return DefWindowProcW(window_, message, wparam, lparam);
+    case WM_GETICON:
+      // The icon the shell has, for whoever asks the window (tests, Spy++).
+      if (wparam == ICON_SMALL || wparam == ICON_SMALL2)
+        return reinterpret_cast<LRESULT>(icon_.get());
+      return DefWindowProcW(window_, message, wparam, lparam);
     default:
       return DefWindowProcW(window_, message, wparam, lparam);
   }
@@ -325,6 +366,19 @@ NOTIFYICONDATAW Tray::notify_data(UINT flags) const {
   data.hIcon = icon_.get();
   copy_truncated(tip_, data.szTip);
   return data;
+}
+
+// Makes the icon again at the small-icon size of `dpi` when that is not the size it has.
+void Tray::fit_to_dpi(UINT dpi) {
+  const int side = small_icon_side(dpi);
+  if (side == icon_side_) return;
+  std::string why;
+  IconPtr icon = make_icon(model_.picture, side, &why);
+  if (!icon) return;  // the icon at the old size is better than none
+  icon_side_ = side;
+  // The old icon lives until the shell has the new one.
+  std::swap(icon_, icon);
+  modify(NIF_ICON);
 }
 
 bool Tray::add() {
@@ -349,9 +403,11 @@ void Tray::modify(UINT flags) {
   if (!add()) SetTimer(window_, kRetryTimer, kRetryMs, nullptr);
 }
 
-bool Tray::set_picture(const Picture& picture, std::string* why) {
-  IconPtr icon = make_icon(picture, why);
+bool Tray::set_picture(Picture picture, std::string* why) {
+  IconPtr icon = make_icon(picture, icon_side_, why);
   if (!icon) return false;
+  // Kept, to be drawn again at another size when the DPI changes.
+  model_.picture = std::move(picture);
   // The old icon lives until the shell has the new one.
   std::swap(icon_, icon);
   modify(NIF_ICON);

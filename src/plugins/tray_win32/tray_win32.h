@@ -31,6 +31,9 @@ inline constexpr unsigned kIconId = 1;
 inline constexpr unsigned kCallbackMessage = 0x8000 + 1;
 // A menu row's command id in WM_COMMAND is its index + 1 (0 means "nothing chosen").
 inline constexpr unsigned kFirstCommand = 1;
+// The window answers WM_GETICON (ICON_SMALL) with the icon the shell was last given: the agent's
+// picture at the small-icon size of the DPI of the monitor it is on, made again when that DPI
+// changes (WM_DPICHANGED, WM_DISPLAYCHANGE, WM_SETTINGCHANGE, a new Explorer).
 
 }  // namespace orvelle::win32tray
 #endif

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <io.h>
 
 #include <algorithm>
@@ -74,6 +76,13 @@ OwnerOnlySecurity::OwnerOnlySecurity(bool container) {
   attributes_.nLength = sizeof attributes_;
   attributes_.lpSecurityDescriptor = &descriptor_;
   attributes_.bInheritHandle = FALSE;
+}
+
+bool OwnerOnlySecurity::apply_to(HANDLE handle) {
+  if (!ok_) return false;
+  return SetSecurityInfo(handle, SE_FILE_OBJECT,
+                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                         nullptr, reinterpret_cast<ACL*>(acl_.data()), nullptr) == ERROR_SUCCESS;
 }
 
 }  // namespace win

@@ -24,6 +24,8 @@ class OwnerOnlySecurity {
   // For CreateFileW / CreateDirectoryW: the access list is in place from the moment the object
   // exists.
   SECURITY_ATTRIBUTES* attributes() { return ok_ ? &attributes_ : nullptr; }
+  // Replaces the access list of an object that already existed. False when that is refused.
+  bool apply_to(HANDLE handle);
 
  private:
   std::vector<unsigned char> sid_;

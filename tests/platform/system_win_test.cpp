@@ -206,7 +206,8 @@ TEST(WindowsFiles, PrivateFilesAndDirectories) {
   for (const auto& entry : fs::directory_iterator(path_of(dir.str())))
     names.push_back(text_of(entry.path().filename()));
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"d\u00e4ta", "held.toml", "other.txt", "taken.toml"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"d\u00e4ta", "held.toml", "other.txt", "taken.toml",
+                                             "wide.log"}));
 
   create_private_file(dir / L"empty.db");
   EXPECT_TRUE(is_owner_only(dir / L"empty.db"));

@@ -130,6 +130,9 @@ void Agent::run(FrontEnd* front) {
       " org=" + p.company_name + " server=" + config_.server_url +
       " shots=" + (p.shots_enabled ? "on" : "off") + " blur=" + (p.shot_blur ? "on" : "off") +
       " private=" + (p.private_active ? "ON" : "off") + " tray=" + (front ? "on" : "off"));
+  // What serves the window and idle time is told once, and again only when it changes (a
+  // compositor that offers nothing, or one restarted).
+  platform_->set_reporter([this](const std::string& line) { log("[quillmoor-agent] " + line); });
 
   if (front && front->run([&runner] { runner.start_background(); })) {
     // Quit or Sign out: the loop finishes its tick and final synchronisation first.
@@ -197,6 +200,8 @@ void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
   if (buffer_closed_) return;
   const double now = now_opt ? *now_opt : clock_->wall();
 
+  // A compositor tells of idleness once the threshold has passed: it is told the current one.
+  platform_->set_idle_threshold(status().policy.idle_threshold);
   const double idle_seconds = platform_->get_idle_seconds();
   IdleStep step;
   board_->change([&](AgentStatus& s) {
@@ -266,7 +271,17 @@ bool Agent::capture_screenshot(std::optional<double> now_opt) {
       static_cast<int>(std::clamp<long long>(config_.screenshot_max_width, 0, 1 << 20));
   std::optional<JpegShot> shot = deps_.capture ? deps_.capture(max_width, 82, p.shot_blur)
                                                : capture_jpeg(max_width, 82, p.shot_blur);
-  if (!shot) return false;
+  if (!shot) {
+    // Said once per stretch of failures, with the reason the session gives.
+    if (!shots_failing_) {
+      std::string why = deps_.capture ? std::string("no screenshot") : capture_method();
+      if (why.rfind("no method: ", 0) == 0) why.erase(0, 11);
+      log("[quillmoor-agent] screenshots: unavailable (" + why + ")");
+    }
+    shots_failing_ = true;
+    return false;
+  }
+  shots_failing_ = false;
   const std::string path =
       (std::filesystem::path(config_.shots_dir) / (uuid4_hex() + ".jpg")).string();
   // A write that fails leaves no half-written picture behind.

@@ -158,6 +158,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::mutex sync_mutex_;       // held by sample_activity, flush and the screenshot's row
   AgentBuffer buffer_;          // guarded by sync_mutex_
   bool buffer_closed_ = false;  // guarded by sync_mutex_
+  // The latest screenshot failed: the next failure is not said again.
+  std::atomic<bool> shots_failing_{false};
   ServerClient client_;
   Synchroniser synchroniser_;  // guarded by sync_mutex_
 };

@@ -1,10 +1,14 @@
 // The maintenance commands: each loads the settings, works once and prints its result.
+#include <algorithm>
 #include "agent/agent.h"
 #include "agent/synchroniser.h"
 #include "app/cli.h"
 #include "core/numfmt.h"
 #include "platform/instance_lock.h"
+#include "platform/platform.h"
+#include "platform/screenshot.h"
 #include "platform/stop_signals.h"
+#include "ui/tray.h"
 
 namespace orvelle {
 namespace {
@@ -57,7 +61,20 @@ int _cmd_status(const ParsedArgs& args, Streams io) {
          << "buffer            : " << cfg.buffer_path << '\n'
          << "pending activities: " << counts.first << '\n'
          << "pending screenshots: " << counts.second << '\n'
-         << "log file          : " << LOG_PATH() << std::endl;
+         << "log file          : " << LOG_PATH() << '\n';
+  // What serves each capability of the desktop session, or why nothing does: asked now.
+  platform().set_idle_threshold(cfg.idle_threshold);
+  std::vector<std::pair<std::string, std::string>> lines = platform().capabilities();
+  lines.emplace_back("screenshots", capture_method());
+  lines.emplace_back("tray", tray_method(this_tray_system(), load_tray_backend));
+  for (auto& [label, value] : lines) {
+    // One line each, whatever a library's message holds.
+    std::replace_if(value.begin(), value.end(), [](char c) { return c == '\n' || c == '\r'; },
+                    ' ');
+    io.out << label << std::string(label.size() < 18 ? 18 - label.size() : 0, ' ') << ": "
+           << value << '\n';
+  }
+  io.out.flush();
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // nothing to keep out of the headless core.
 #include "platform/quartz.h"
 #include "platform/screen_grab.h"
+#include "platform/screenshot.h"
 
 namespace orvelle {
 namespace {
@@ -19,6 +20,11 @@ const OrvelleCaptureApi kQuartzGrab = {
 
 const OrvelleCaptureApi* screen_grabber() {
   return quartz::system_calls().has_capture() ? &kQuartzGrab : nullptr;
+}
+
+std::string capture_method() {
+  return screen_grabber() ? "Quartz (macOS)"
+                          : "no method: Quartz cannot grab the screen on this system";
 }
 
 }  // namespace orvelle

@@ -2,6 +2,7 @@
 // there is nothing to keep out of the headless core): the whole virtual screen, every monitor in
 // one picture at its place in the desktop's coordinates, as 32-bit blue-green-red-x rows.
 #include "platform/screen_grab.h"
+#include "platform/screenshot.h"
 
 #include <windows.h>
 
@@ -139,5 +140,7 @@ const OrvelleCaptureApi kGdiGrab = {
 const OrvelleCaptureApi* screen_grabber() {
   return &kGdiGrab;
 }
+
+std::string capture_method() { return "GDI (Windows)"; }
 
 }  // namespace orvelle

@@ -16,6 +16,10 @@ class FallbackBackend final : public PlatformBackend {
   std::string backend_name() const override { return BACKEND_NAME; }
   std::optional<ActiveWindow> get_active_window() override { return std::nullopt; }
   double get_idle_seconds() override { return 0.0; }
+  std::vector<std::pair<std::string, std::string>> capabilities() override {
+    return {{"window", "no method: this system has no desktop backend"},
+            {"idle", "no method: this system has no desktop backend"}};
+  }
 };
 
 }  // namespace orvelle

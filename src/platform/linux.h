@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -25,6 +26,8 @@ class LinuxBackend final : public PlatformBackend {
   std::optional<ActiveWindow> get_active_window() override;
   // xprintidle's milliseconds as seconds; 0.0 when it cannot tell.
   double get_idle_seconds() override;
+  // The route that finds the focused window now and whether xprintidle answers, or why not.
+  std::vector<std::pair<std::string, std::string>> capabilities() override;
 
   // Internals, public so that they can be exercised one by one.
   std::optional<std::string> _run(const std::vector<std::string>& cmd) const;

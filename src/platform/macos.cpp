@@ -94,6 +94,21 @@ std::optional<ActiveWindow> MacosBackend::_active_via_applescript() const {
   return ActiveWindow{macos_parse::applescript_app(*out), "", std::nullopt};
 }
 
+std::vector<std::pair<std::string, std::string>> MacosBackend::capabilities() {
+  std::string window;
+  if (_active_via_quartz()) {
+    window = "Quartz window list (macOS)";
+  } else if (_active_via_applescript()) {
+    window = "System Events through osascript (macOS)";
+  } else {
+    window = "no method: the window list needs the Screen Recording permission for titles, "
+             "osascript the Automation permission";
+  }
+  const bool quartz_idle = calls_.has_idle();
+  return {{"window", window},
+          {"idle", quartz_idle ? "Quartz event source (macOS)" : "ioreg IOHIDSystem (macOS)"}};
+}
+
 double MacosBackend::get_idle_seconds() {
   if (calls_.has_idle()) {
     const double seconds = calls_.CGEventSourceSecondsSinceLastEventType(

@@ -36,6 +36,7 @@ class MacosBackend final : public PlatformBackend {
   std::optional<ActiveWindow> get_active_window() override;
   // The Quartz event source's seconds since the last input, else ioreg's; 0.0 when neither tells.
   double get_idle_seconds() override;
+  std::vector<std::pair<std::string, std::string>> capabilities() override;
 
   // Internals, public so that they can be exercised one by one.
   // The first on-screen window at layer 0; absent when there is none, the window list is not

@@ -6,6 +6,7 @@
 #include "platform/fallback.h"
 #include "platform/linux.h"
 #include "platform/macos.h"
+#include "platform/wayland.h"
 #include "platform/windows.h"
 
 namespace orvelle {
@@ -27,7 +28,12 @@ std::unique_ptr<PlatformBackend> make_backend(const std::string& system_name) {
 #ifdef _WIN32
   if (system_name == "Windows") return std::make_unique<WindowsBackend>();
 #endif
-  if (system_name == "Linux") return std::make_unique<LinuxBackend>();
+  // A Wayland session's compositor knows what the X11 tools cannot see; an X11 session (or no
+  // desktop at all) keeps the tools.
+  if (system_name == "Linux") {
+    if (wayland_session()) return std::make_unique<WaylandBackend>();
+    return std::make_unique<LinuxBackend>();
+  }
   if (system_name == "Darwin") return std::make_unique<MacosBackend>();
   return std::make_unique<FallbackBackend>();
 }

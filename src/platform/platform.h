@@ -3,10 +3,13 @@
 // or library: it answers with no window and 0.0 idle seconds.
 #pragma once
 
-#include <memory>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvelle {
 
@@ -28,7 +31,21 @@ class PlatformBackend {
   virtual std::string backend_name() const = 0;  // the backend's BACKEND_NAME
   virtual std::optional<ActiveWindow> get_active_window() = 0;
   virtual double get_idle_seconds() = 0;
+
+  // What serves the focused window and the idle time, as `status` shows it: {"window", method}
+  // and {"idle", method}, the method being "no method: <why>" when there is none.
+  virtual std::vector<std::pair<std::string, std::string>> capabilities() = 0;
+  // The seconds without input that count as idle. A backend that is told of idleness by an
+  // event, rather than asked, watches for this long; the others ignore it.
+  virtual void set_idle_threshold(double seconds) {}
+  // Where the backend says, once each time it changes, what serves a capability or why nothing
+  // does ("window: unavailable (...)"). Called on the thread that asks the backend.
+  virtual void set_reporter(std::function<void(const std::string&)> report) {}
 };
+
+// Whether the desktop session is a Wayland one: WAYLAND_DISPLAY names a compositor, or
+// XDG_SESSION_TYPE says "wayland" (the compositor's socket then has its default name).
+bool wayland_session();
 
 // The backend for a system name: "Windows", "Linux", "Darwin" (exact); any other gives fallback.
 std::unique_ptr<PlatformBackend> make_backend(const std::string& system_name);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace orvelle {
@@ -19,6 +20,11 @@ struct JpegShot {
 // errors while scaling, blurring or encoding are thrown.
 std::optional<JpegShot> capture_jpeg(int max_width = 1920, int quality = 82, bool blur = false,
                                      int blur_radius = 12);
+// What grabs the screen here, as `status` shows it: the method, or "no method: <why>". It asks
+// the session now (loads the grab, asks the compositor what it offers), so it is for commands
+// and for saying why a screenshot failed, not for every screenshot.
+std::string capture_method();
+
 std::optional<std::vector<std::uint8_t>> make_thumbnail(const std::vector<std::uint8_t>& jpeg_bytes,
                                                         int max_width = 320, int quality = 55);
 

@@ -42,6 +42,9 @@ class WindowsBackend final : public PlatformBackend {
   // it cannot be read.
   std::optional<ActiveWindow> get_active_window() override;
   double get_idle_seconds() override;
+  std::vector<std::pair<std::string, std::string>> capabilities() override {
+    return {{"window", "GetForegroundWindow (Windows)"}, {"idle", "GetLastInputInfo (Windows)"}};
+  }
 
   // The executable's file name with its extension ("notepad.exe"); "unknown" for no pid, pid 0
   // or a process that cannot be queried.

@@ -17,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -240,6 +241,39 @@ bool tray_available(TraySystem system, const TrayBackendLoader& load, std::ostre
         *missing_package = tray_package_name();
   }
   return found;
+}
+
+std::string tray_method(TraySystem system, const TrayBackendLoader& load) {
+  const std::optional<std::string> preferred = get_env(kTrayBackendVar);
+  std::ostringstream quiet;
+  std::shared_ptr<TrayBackend> backend;
+  std::vector<TrayFailure> failures;
+  std::optional<std::string> name;
+  try {
+    name = _pick_backend(system, load, quiet, &backend, &failures);
+  } catch (...) {
+    failures.push_back({"", describe_current()});
+  }
+  if (preferred) {
+    set_env(kTrayBackendVar, *preferred);
+  } else {
+    unset_env(kTrayBackendVar);
+  }
+  if (name && backend) {
+    return *name + (host_running(*backend) ? " (a tray host is running)"
+                                           : " (no tray host runs yet: the icon shows when one "
+                                             "starts)");
+  }
+  std::string why = "no tray back end loads";
+  if (!failures.empty()) {
+    why += ": ";
+    for (size_t i = 0; i < failures.size(); ++i) {
+      if (i) why += "; ";
+      why += failures[i].backend.empty() ? failures[i].error
+                                         : failures[i].backend + ": " + failures[i].error;
+    }
+  }
+  return "no method: " + why;
 }
 
 std::string no_tray_backend_message(TraySystem system) {

@@ -98,6 +98,11 @@ std::optional<std::string> _pick_backend(TraySystem system, const TrayBackendLoa
 bool tray_available(TraySystem system, const TrayBackendLoader& load, std::ostream& out,
                     std::string* missing_package = nullptr);
 
+// What would show the tray icon, as `status` shows it: the back end run() would choose and
+// whether its host runs ("appindicator (a tray host is running)"), or "no method: <why>". The
+// environment (TRAY_BACKEND) is left as it was.
+std::string tray_method(TraySystem system, const TrayBackendLoader& load);
+
 // The message of the error run() throws when no back end loads.
 std::string no_tray_backend_message(TraySystem system);
 

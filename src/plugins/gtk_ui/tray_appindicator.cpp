@@ -273,11 +273,13 @@ std::unique_ptr<TrayIcon> make_indicator(IconModel model) {
 constexpr Backend kBackend{prepare, make_indicator};
 
 // Ayatana shows its icon in a StatusNotifierWatcher's host, else as an XEmbed icon, and follows a
-// watcher or a tray that starts later; it needs a display for its menu and the library itself.
+// watcher or a tray that starts later; it needs a display for its menu (an X one, or in a Wayland
+// session the compositor, where the icon can only show in a watcher's host) and the library.
 int available(char* error, size_t error_size) noexcept {
   return gtk_host::reported(error, error_size, [](std::string& why) {
     const DisplayLook look = look_at_display();
-    if (!look.display) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!look.display && !(wayland && *wayland)) {
       why = look.problem;
       return false;
     }

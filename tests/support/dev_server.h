@@ -21,11 +21,13 @@ namespace orvelle::testing {
 // The development server with one user, on a free port of 127.0.0.1.
 class DevServer {
  public:
+  // `settings` is more of users.toml (a [policy] table, say).
   explicit DevServer(const TempDir& dir, const std::string& user = "jane",
-                     const std::string& password = "secret-password")
+                     const std::string& password = "secret-password",
+                     const std::string& settings = "")
       : data_(dir.file("server")), log_(dir.file("server.log")) {
     std::filesystem::create_directories(data_);
-    std::ofstream(data_ + "/users.toml") << "company = \"Tray Test Org\"\n";
+    std::ofstream(data_ + "/users.toml") << "company = \"Tray Test Org\"\n" << settings;
     run_once({"--data", data_, "--add-user", user, "--name", "Jane Doe", "--password-stdin"},
              password + "\n");
     process_ = std::make_unique<ChildProcess>(
@@ -47,6 +49,8 @@ class DevServer {
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& token() const { return token_; }
+  // The server's database: what it received, for tests to read.
+  std::string database() const { return data_ + "/dev-server.sqlite3"; }
 
   // What the server has written: its address, then one line per answered request
   // ("POST /api/v1/agent/login 200").

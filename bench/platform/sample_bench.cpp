@@ -18,6 +18,8 @@
 
 #include "platform/linux.h"
 #include "platform/process.h"
+#include "platform/screenshot.h"
+#include "platform/wayland.h"
 
 extern char** environ;
 
@@ -113,6 +115,48 @@ void BM_Sample(benchmark::State& state) {
   state.counters["window_found"] = found ? 1 : 0;
 }
 BENCHMARK(BM_Sample)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// One sample in a Wayland session (run it as a client of the compositor, see wayland.sh): the
+// compositor's answers are kept up to date by the plugin's thread as events arrive, so a sample
+// reads them without a round trip; the CPU of that thread is in cpu_ms_self.
+void BM_SampleWayland(benchmark::State& state) {
+  if (!orvelle::wayland_session()) {
+    state.SkipWithError("needs a Wayland session (bench/platform/wayland.sh)");
+    return;
+  }
+  orvelle::WaylandBackend backend;
+  backend.set_idle_threshold(300);
+  bool found = true;
+  const CpuMeter cpu;
+  const auto wall0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(backend.get_idle_seconds());
+    auto win = backend.get_active_window();
+    found = found && win.has_value();
+    benchmark::DoNotOptimize(win);
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  cpu.report(state);
+  state.counters["wall_ms"] = wall * 1000.0 / static_cast<double>(state.iterations());
+  state.counters["window_found"] = found ? 1 : 0;
+}
+BENCHMARK(BM_SampleWayland)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// One screenshot as the agent takes it (grab, scale to 1920 wide, JPEG), from whatever session
+// this runs in: an X display, or a Wayland compositor.
+void BM_Capture(benchmark::State& state) {
+  const CpuMeter cpu;
+  bool ok = true;
+  for (auto _ : state) {
+    auto shot = orvelle::capture_jpeg(1920, 82, false);
+    ok = ok && shot.has_value();
+    benchmark::DoNotOptimize(shot);
+  }
+  cpu.report(state);
+  if (!ok) state.SkipWithError("no screenshot could be taken here");
+}
+BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // Single child processes through the runner, to see where a sample's time goes.
 void BM_Run(benchmark::State& state, std::vector<std::string> argv) {

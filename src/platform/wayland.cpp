@@ -1,8 +1,9 @@
 #include "platform/wayland.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 
 #include "platform/env.h"
 #include "platform/plugin.h"

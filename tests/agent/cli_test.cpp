@@ -213,21 +213,29 @@ TEST(Commands, StatusOnAFreshMachineAndAfterUse) {
   rig.write_config(rig.server.url(), "", "screenshot_interval = 299.6\n");
   std::string out;
   EXPECT_EQ(rig.run({"status"}, &out), 0);
-  EXPECT_EQ(out, "server            : " + rig.server.url() +
-                     "\n"
-                     "signed in         : no\n"
-                     "token set         : no\n"
-                     "config            : " +
-                     rig.config +
-                     "\n"
-                     "screenshots       : on (every 300s)\n"
-                     "buffer            : " +
-                     rig.dir.file("buf.db") +
-                     "\n"
-                     "pending activities: 0\n"
-                     "pending screenshots: 0\n"
-                     "log file          : " +
-                     test_home() + "/.local/state/orvelle/agent.log\n");
+  const std::string settings_lines = "server            : " + rig.server.url() +
+                                     "\n"
+                                     "signed in         : no\n"
+                                     "token set         : no\n"
+                                     "config            : " +
+                                     rig.config +
+                                     "\n"
+                                     "screenshots       : on (every 300s)\n"
+                                     "buffer            : " +
+                                     rig.dir.file("buf.db") +
+                                     "\n"
+                                     "pending activities: 0\n"
+                                     "pending screenshots: 0\n"
+                                     "log file          : " +
+                                     test_home() + "/.local/state/orvelle/agent.log\n";
+  // The settings come first and unchanged; then one line per capability of the desktop, whose
+  // values depend on where the test runs.
+  EXPECT_EQ(out.substr(0, settings_lines.size()), settings_lines);
+  EXPECT_THAT(out.substr(std::min(out.size(), settings_lines.size())),
+              ::testing::MatchesRegex("window            : [^\n]+\n"
+                                      "idle              : [^\n]+\n"
+                                      "screenshots       : [^\n]+\n"
+                                      "tray              : [^\n]+\n"));
   EXPECT_TRUE(std::filesystem::exists(rig.dir.file("buf.db")));
   {
     AgentBuffer b(rig.dir.file("buf.db"));

@@ -91,14 +91,8 @@ void start_window(Window& w) {
   std::fprintf(stderr, "test window could not be focused\n");
 }
 
-void BM_Sample(benchmark::State& state) {
-  if (!std::getenv("DISPLAY")) {
-    state.SkipWithError("needs an X display (scripts/with-desktop)");
-    return;
-  }
-  Window w;
-  start_window(w);
-  orvelle::LinuxBackend backend;
+// The agent's sample, as often as the benchmark asks: the idle time, then the focused window.
+void measure_samples(benchmark::State& state, orvelle::PlatformBackend& backend) {
   bool found = true;
   const CpuMeter cpu;
   const auto wall0 = std::chrono::steady_clock::now();
@@ -114,6 +108,17 @@ void BM_Sample(benchmark::State& state) {
   state.counters["wall_ms"] = wall * 1000.0 / static_cast<double>(state.iterations());
   state.counters["window_found"] = found ? 1 : 0;
 }
+
+void BM_Sample(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs an X display (scripts/with-desktop)");
+    return;
+  }
+  Window w;
+  start_window(w);
+  orvelle::LinuxBackend backend;
+  measure_samples(state, backend);
+}
 BENCHMARK(BM_Sample)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // One sample in a Wayland session (run it as a client of the compositor, see wayland.sh): the
@@ -126,20 +131,7 @@ void BM_SampleWayland(benchmark::State& state) {
   }
   orvelle::WaylandBackend backend;
   backend.set_idle_threshold(300);
-  bool found = true;
-  const CpuMeter cpu;
-  const auto wall0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(backend.get_idle_seconds());
-    auto win = backend.get_active_window();
-    found = found && win.has_value();
-    benchmark::DoNotOptimize(win);
-  }
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  cpu.report(state);
-  state.counters["wall_ms"] = wall * 1000.0 / static_cast<double>(state.iterations());
-  state.counters["window_found"] = found ? 1 : 0;
+  measure_samples(state, backend);
 }
 BENCHMARK(BM_SampleWayland)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 

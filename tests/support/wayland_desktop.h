@@ -721,3 +721,10 @@ inline std::optional<std::array<int, 3>> image_pixel(const std::filesystem::path
 }
 
 }  // namespace orvelle::testing
+
+// Skips the test, saying why, when the compositor (sway or weston) cannot run here.
+#define SKIP_WITHOUT(compositor)                                                             \
+  if (const std::string why = ::orvelle::testing::WaylandSession::missing(                   \
+          ::orvelle::testing::WaylandSession::Compositor::compositor);                       \
+      !why.empty())                                                                          \
+  GTEST_SKIP() << why

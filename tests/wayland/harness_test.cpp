@@ -12,12 +12,6 @@
 namespace orvelle::testing {
 namespace {
 
-using Compositor = WaylandSession::Compositor;
-
-#define SKIP_WITHOUT(compositor)                                                             \
-  if (const std::string why = WaylandSession::missing(Compositor::compositor); !why.empty()) \
-  GTEST_SKIP() << why
-
 std::string owner_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return "";

@@ -16,12 +16,6 @@
 namespace orvelle::testing {
 namespace {
 
-using Compositor = WaylandSession::Compositor;
-
-#define SKIP_WITHOUT(compositor)                                                             \
-  if (const std::string why = WaylandSession::missing(Compositor::compositor); !why.empty()) \
-  GTEST_SKIP() << why
-
 const std::string kAgent = std::string(ORVELLE_BINARY_DIR) + "/bin/orvelle-agent";
 
 // One number from the server's database, or -1 when it cannot be read yet.

@@ -19,12 +19,6 @@
 namespace orvelle::testing {
 namespace {
 
-using Compositor = WaylandSession::Compositor;
-
-#define SKIP_WITHOUT(compositor)                                                             \
-  if (const std::string why = WaylandSession::missing(Compositor::compositor); !why.empty()) \
-  GTEST_SKIP() << why
-
 // This process as a client of the session: its variables set, the X display gone.
 class ClientOf {
  public:

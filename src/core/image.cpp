@@ -1,6 +1,7 @@
 #include "core/image.h"
 
 #include <jerror.h>
+#include <stb_image.h>
 #include <jpeglib.h>
 
 #include <algorithm>
@@ -498,6 +499,26 @@ std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality) {
   std::unique_ptr<unsigned char, decltype(&std::free)> owned(sink.data, &std::free);
   if (!ok) fail(std::string("JPEG encoding failed: ") + err.message);
   return std::vector<std::uint8_t>(sink.data, sink.data + sink.size);
+}
+
+std::optional<Image> read_png(const std::string& path) {
+  int width = 0, height = 0, channels = 0;
+  // Debian's libstb ships stb_image compiled in; it reads PNG (and more) as RGBA.
+  const std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> data{
+      stbi_load(path.c_str(), &width, &height, &channels, 4), stbi_image_free};
+  if (!data || width <= 0 || height <= 0) return std::nullopt;
+  Image img(width, height);
+  for (int y = 0; y < height; ++y) {
+    const stbi_uc* src = data.get() + static_cast<std::size_t>(y) * width * 4;
+    std::uint8_t* dst = img.row(y);
+    for (int x = 0; x < width; ++x) {
+      dst[x * 4 + 0] = src[x * 4 + 2];
+      dst[x * 4 + 1] = src[x * 4 + 1];
+      dst[x * 4 + 2] = src[x * 4 + 0];
+      dst[x * 4 + 3] = 0xff;
+    }
+  }
+  return img;
 }
 
 std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {

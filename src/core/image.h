@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <optional>
 #include <span>
 #include <utility>
@@ -60,5 +61,8 @@ void gaussian_blur(Image& image, double sigma);
 std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality);
 // Absent for bytes that are not a complete, readable JPEG.
 std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes);
+// A PNG file (what a desktop portal saves a screenshot as), alpha dropped; absent when the file
+// cannot be read or is not a PNG picture.
+std::optional<Image> read_png(const std::string& path);
 
 }  // namespace orvelle

@@ -1,51 +1,145 @@
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "core/image.h"
+#include "core/text.h"
 #include "platform/env.h"
 #include "platform/platform.h"
 #include "platform/plugin.h"
 #include "platform/screen_grab.h"
 #include "platform/screenshot.h"
+#include "platform/session_bus.h"
+#include "plugin_abi/dbus.h"
 #include "plugin_abi/wayland.h"
 
 namespace orvelle {
 namespace {
 
-// A Wayland compositor shows the screen only through its own protocols; an X11 grab there would
-// see XWayland's root window, which is black.
-const char* grab_plugin() { return wayland_session() ? "wayland" : "capture_x11"; }
+// How long the portal may take for one screenshot (GNOME Shell writes a PNG of every monitor).
+constexpr uint32_t PORTAL_MS = 15000;
+
+bool gnome_desktop() {
+  return text::lower(get_env("XDG_CURRENT_DESKTOP").value_or("")).find("gnome") !=
+         std::string::npos;
+}
+
+const OrvelleCaptureApi* plugin_grab(const char* name) {
+  std::string error;
+  const auto* api =
+      shared_plugin<OrvelleCaptureApi>(name, ORVELLE_CAPTURE_ENTRY, ORVELLE_CAPTURE_ABI, &error);
+  return api && api->grab ? api : nullptr;
+}
+
+// The desktop portal's Screenshot, once the user has allowed it: the portal saves a PNG of every
+// monitor into the user's folder, which is read and deleted at once. Never asked from here: the
+// question it would put to a user who did not ask for anything is answered at sign-in instead.
+int portal_grab(OrvelleCaptureSink sink, void* user) {
+  BusLink link;
+  std::string why;
+  const std::optional<int> permission = screenshot_permission(link, why);
+  if (permission != 1) return ORVELLE_CAPTURE_UNAVAILABLE;
+  OrvelleBus* bus = link.get(why);
+  if (!bus) return ORVELLE_CAPTURE_UNAVAILABLE;
+  std::vector<char> path(4096);
+  char error[512] = "";
+  if (link.api()->portal_screenshot(bus, PORTAL_MS, path.data(), path.size(), error,
+                                    sizeof error) != ORVELLE_BUS_OK) {
+    return ORVELLE_CAPTURE_UNAVAILABLE;
+  }
+  const std::string file = path.data();
+  std::optional<Image> image;
+  try {
+    image = read_png(file);
+  } catch (...) {
+  }
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (!image) return ORVELLE_CAPTURE_UNAVAILABLE;
+  const OrvelleCapturePixels pixels{image->row(0), image->width(), image->height(),
+                                    image->stride()};
+  return sink(user, &pixels) == 0 ? ORVELLE_CAPTURE_OK : ORVELLE_CAPTURE_SINK_FAILED;
+}
+
+// The grabs a Wayland session may offer, in the session's order: GNOME's portal first on GNOME,
+// the wlroots protocol first elsewhere. The first that has a picture serves.
+int session_grab(OrvelleCaptureSink sink, void* user) {
+  const OrvelleCaptureApi* wayland = plugin_grab("wayland");
+  const auto screencopy = [&] {
+    return wayland ? wayland->grab(sink, user) : ORVELLE_CAPTURE_UNAVAILABLE;
+  };
+  const bool gnome = gnome_desktop();
+  int rc = gnome ? portal_grab(sink, user) : screencopy();
+  if (rc != ORVELLE_CAPTURE_UNAVAILABLE) return rc;
+  rc = gnome ? screencopy() : portal_grab(sink, user);
+  return rc;
+}
+
+const OrvelleCaptureApi kSessionGrab = {
+    {ORVELLE_CAPTURE_ABI, sizeof(OrvelleCaptureApi), nullptr},
+    session_grab,
+};
+
+// What the portal method would say: in use, waiting for the user, refused, or missing.
+std::string portal_method() {
+  BusLink link;
+  std::string why;
+  const std::optional<int> permission = screenshot_permission(link, why);
+  if (!permission) return "no method: " + why;
+  if (*permission == 1) return "desktop portal Screenshot (allowed by the user)";
+  if (*permission == 0) {
+    return "no method: screenshots were refused in the desktop's question; allow them again in "
+           "Settings > Apps (or with `flatpak permission-set screenshot screenshot \"\" yes`)";
+  }
+  return "waiting for permission: the desktop asks \"Allow applications to take "
+         "screenshots?\" once, after the next sign-in (`orvelle-agent run --login`)";
+}
 
 }  // namespace
 
-// The grab plugin comes from the process's plugin registry: loaded when the first screenshot is
-// due, and kept, since unloading Xlib between screenshots gains nothing.
+// The grab: the capture_x11 plugin in an X11 session; in a Wayland session the compositor's own
+// ways, which an X11 grab cannot replace (XWayland's root window is black). Plugins come from the
+// process's registry: loaded when the first screenshot is due, and kept.
 const OrvelleCaptureApi* screen_grabber() {
-  std::string error;
-  const auto* api = shared_plugin<OrvelleCaptureApi>(grab_plugin(), ORVELLE_CAPTURE_ENTRY,
-                                                     ORVELLE_CAPTURE_ABI, &error);
-  return api && api->grab ? api : nullptr;
+  if (!wayland_session()) return plugin_grab("capture_x11");
+  return &kSessionGrab;
 }
 
 std::string capture_method() {
   std::string error;
-  const auto* grab = shared_plugin<OrvelleCaptureApi>(grab_plugin(), ORVELLE_CAPTURE_ENTRY,
-                                                      ORVELLE_CAPTURE_ABI, &error);
-  if (!grab) return "no method: the screen grab cannot be loaded: " + error;
   if (!wayland_session()) {
+    const auto* grab = shared_plugin<OrvelleCaptureApi>("capture_x11", ORVELLE_CAPTURE_ENTRY,
+                                                        ORVELLE_CAPTURE_ABI, &error);
+    if (!grab) return "no method: the screen grab cannot be loaded: " + error;
     const std::optional<std::string> display = get_env("DISPLAY");
     if (!display || display->empty()) return "no method: no X display (DISPLAY is not set)";
     return "X11 screen grab";
   }
   // The compositor is asked what it offers, over a connection of this call's own.
+  std::string screencopy;
   const auto* api = shared_plugin<OrvelleWaylandApi>("wayland", ORVELLE_WAYLAND_ENTRY,
                                                      ORVELLE_WAYLAND_ABI, &error);
-  if (!api) return "no method: the Wayland plugin cannot be loaded: " + error;
-  char why[512] = "";
-  OrvelleWayland* wl = api->open(why, sizeof why);
-  if (!wl) return std::string("no method: ") + why;
-  const bool screencopy = api->offers(wl) & ORVELLE_WL_SCREENCOPY;
-  api->close(wl);
-  return screencopy ? "wlr-screencopy (Wayland)"
-                    : "no method: the compositor offers no screen capture to other programs";
+  if (!api) {
+    screencopy = "no method: the Wayland plugin cannot be loaded: " + error;
+  } else {
+    char why[512] = "";
+    OrvelleWayland* wl = api->open(why, sizeof why);
+    if (!wl) {
+      screencopy = std::string("no method: ") + why;
+    } else {
+      const bool offered = api->offers(wl) & ORVELLE_WL_SCREENCOPY;
+      api->close(wl);
+      screencopy = offered ? "wlr-screencopy (Wayland)"
+                           : "no method: the compositor offers no screen capture to other "
+                             "programs";
+    }
+  }
+  const bool screencopy_works = screencopy.rfind("no method: ", 0) != 0;
+  if (screencopy_works && !gnome_desktop()) return screencopy;
+  const std::string portal = portal_method();
+  const bool portal_works = portal.rfind("no method: ", 0) != 0;
+  if (gnome_desktop()) return portal_works || !screencopy_works ? portal : screencopy;
+  return portal.rfind("desktop portal", 0) == 0 ? portal : screencopy;
 }
 
 }  // namespace orvelle

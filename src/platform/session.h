@@ -24,6 +24,9 @@ struct SessionMethod {
   std::function<bool(std::string& why)> set_up;
   // Its answer; absent when it failed, which makes the chain look again.
   std::function<std::optional<T>()> answer;
+  // Whether its reason for not working is worth telling even when a later method serves: the
+  // session's own method, which the user can make work (install and enable an extension).
+  bool advise = false;
 };
 
 template <typename T>
@@ -57,9 +60,11 @@ class SessionChain {
     next_probe_ = 0;
   }
 
-  // What `status` shows: the method in use, or "no method: <why>".
+  // What `status` shows: the method in use, or "no method: <why>". A method serving in place of
+  // an earlier one that advises says why that one does not ("X11 tools (...) (GNOME extension not
+  // enabled: ...)"): that one is the session's own, and the better one.
   std::string describe() const {
-    if (chosen_) return methods_[*chosen_].name;
+    if (chosen_) return methods_[*chosen_].name + (advice_.empty() ? "" : " (" + advice_ + ")");
     return "no method: " + (why_.empty() ? std::string("none is known here") : why_);
   }
   bool chosen() const { return chosen_.has_value(); }
@@ -67,6 +72,7 @@ class SessionChain {
  private:
   std::optional<T> probe(double now) {
     std::string first_why;
+    advice_.clear();
     for (size_t i = 0; i < methods_.size(); ++i) {
       std::string why;
       if (methods_[i].set_up(why)) {
@@ -78,6 +84,7 @@ class SessionChain {
         if (why.empty()) why = methods_[i].name + " gives no answer";
       }
       if (first_why.empty()) first_why = why;
+      if (methods_[i].advise && advice_.empty()) advice_ = why;
     }
     // The first method's reason: the chain's order puts the session's own method first, and its
     // reason is what the user can act on.
@@ -88,8 +95,7 @@ class SessionChain {
   }
 
   void tell() {
-    const std::string line =
-        label_ + ": " + (chosen_ ? methods_[*chosen_].name : "unavailable (" + why_ + ")");
+    const std::string line = label_ + ": " + (chosen_ ? describe() : "unavailable (" + why_ + ")");
     if (line == told_) return;
     told_ = line;
     if (report_) report_(line);
@@ -101,6 +107,7 @@ class SessionChain {
   std::optional<size_t> chosen_;
   double next_probe_ = 0;
   std::string why_;
+  std::string advice_;
   std::string told_;
   std::function<void(const std::string&)> report_;
 };

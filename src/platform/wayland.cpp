@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/text.h"
 #include "platform/env.h"
 #include "platform/plugin.h"
 #include "plugin_abi/wayland.h"
@@ -13,8 +14,7 @@ namespace orvelle {
 namespace {
 
 double monotonic_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -25,7 +25,9 @@ bool wayland_session() {
   return get_env("XDG_SESSION_TYPE").value_or("") == "wayland";
 }
 
-WaylandLink::~WaylandLink() { drop(); }
+WaylandLink::~WaylandLink() {
+  drop();
+}
 
 OrvelleWayland* WaylandLink::get(std::string& why) {
   if (wl_) return wl_;
@@ -53,61 +55,93 @@ void WaylandLink::drop() {
   wl_ = nullptr;
 }
 
+bool gnome_first() {
+  return text::lower(get_env("XDG_CURRENT_DESKTOP").value_or("")).find("gnome") !=
+         std::string::npos;
+}
+
 WaylandBackend::WaylandBackend()
-    : window_("window",
-              {
-                  {"wlr-foreign-toplevel (Wayland)",
-                   [this](std::string& why) {
-                     OrvelleWayland* wl = link_.get(why);
-                     if (!wl) return false;
-                     if (link_.api()->offers(wl) & ORVELLE_WL_TOPLEVELS) return true;
-                     why = "the compositor offers no toplevel list";
-                     return false;
-                   },
-                   [this]() -> std::optional<std::optional<ActiveWindow>> {
-                     std::string why;
-                     OrvelleWayland* wl = link_.get(why);
-                     if (!wl) return std::nullopt;
-                     std::optional<ActiveWindow> focused;
-                     const int ok = link_.api()->active_window(
-                         wl,
-                         [](void* user, const char* app_id, const char* title) {
-                           // The app id exactly as the compositor gives it; a window without
-                           // one is a window whose owner is not known.
-                           auto* w = static_cast<std::optional<ActiveWindow>*>(user);
-                           const std::string app = app_id ? app_id : "";
-                           *w = ActiveWindow{app.empty() ? "unknown" : app, title ? title : ""};
-                         },
-                         &focused);
-                     if (!ok) {
-                       link_.drop();
-                       return std::nullopt;
-                     }
-                     return focused;
-                   }},
-                  {"X11 tools (XWayland windows only)",
-                   [this](std::string& why) {
-                     if (get_env("DISPLAY").value_or("").empty()) {
-                       why = "no XWayland display (DISPLAY is not set)";
-                       return false;
-                     }
-                     if (!x11_._have("xdotool") && !x11_._have("xprop")) {
-                       why = "neither xdotool nor xprop is installed";
-                       return false;
-                     }
-                     return true;
-                   },
-                   [this]() -> std::optional<std::optional<ActiveWindow>> {
-                     return x11_.get_active_window();
-                   }},
-              },
-              RETRY_SECONDS),
-      idle_("idle",
-            {
-                idle_method(ORVELLE_WL_EXT_IDLE, "ext-idle-notify (Wayland)"),
-                idle_method(ORVELLE_WL_KDE_IDLE, "org_kde_kwin_idle (Wayland)"),
-            },
-            RETRY_SECONDS) {}
+    : window_("window", window_methods(), RETRY_SECONDS),
+      idle_("idle", idle_methods(), RETRY_SECONDS) {}
+
+std::vector<SessionMethod<std::optional<ActiveWindow>>> WaylandBackend::window_methods() {
+  using Method = SessionMethod<std::optional<ActiveWindow>>;
+  std::vector<Method> wayland_and_x11 = {
+      {"wlr-foreign-toplevel (Wayland)",
+       [this](std::string& why) {
+         OrvelleWayland* wl = link_.get(why);
+         if (!wl) return false;
+         if (link_.api()->offers(wl) & ORVELLE_WL_TOPLEVELS) return true;
+         why = "the compositor offers no toplevel list";
+         return false;
+       },
+       [this]() -> std::optional<std::optional<ActiveWindow>> {
+         std::string why;
+         OrvelleWayland* wl = link_.get(why);
+         if (!wl) return std::nullopt;
+         std::optional<ActiveWindow> focused;
+         const int ok = link_.api()->active_window(
+             wl,
+             [](void* user, const char* app_id, const char* title) {
+               // The app id exactly as the compositor gives it; a window without
+               // one is a window whose owner is not known.
+               auto* w = static_cast<std::optional<ActiveWindow>*>(user);
+               const std::string app = app_id ? app_id : "";
+               *w = ActiveWindow{app.empty() ? "unknown" : app, title ? title : ""};
+             },
+             &focused);
+         if (!ok) {
+           link_.drop();
+           return std::nullopt;
+         }
+         return focused;
+       }},
+      {"X11 tools (XWayland windows only)",
+       [this](std::string& why) {
+         if (get_env("DISPLAY").value_or("").empty()) {
+           why = "no XWayland display (DISPLAY is not set)";
+           return false;
+         }
+         if (!x11_._have("xdotool") && !x11_._have("xprop")) {
+           why = "neither xdotool nor xprop is installed";
+           return false;
+         }
+         return true;
+       },
+       [this]() -> std::optional<std::optional<ActiveWindow>> {
+         return x11_.get_active_window();
+       }}};
+  Method gnome{"orvelle GNOME extension (GNOME Shell)",
+               [this](std::string& why) {
+                 if (gnome_focus(bus_, why)) return true;
+                 return false;
+               },
+               [this]() -> std::optional<std::optional<ActiveWindow>> {
+                 std::string why;
+                 return gnome_focus(bus_, why);
+               },
+               /*advise=*/true};
+  // The session's desktop orders the chain; what answers decides.
+  auto at = gnome_first() ? wayland_and_x11.begin() : wayland_and_x11.end() - 1;
+  wayland_and_x11.insert(at, std::move(gnome));
+  return wayland_and_x11;
+}
+
+std::vector<SessionMethod<double>> WaylandBackend::idle_methods() {
+  std::vector<SessionMethod<double>> methods = {
+      idle_method(ORVELLE_WL_EXT_IDLE, "ext-idle-notify (Wayland)"),
+      idle_method(ORVELLE_WL_KDE_IDLE, "org_kde_kwin_idle (Wayland)"),
+  };
+  SessionMethod<double> gnome{
+      "IdleMonitor (GNOME)",
+      [this](std::string& why) { return gnome_idle_seconds(bus_, why).has_value(); },
+      [this]() -> std::optional<double> {
+        std::string why;
+        return gnome_idle_seconds(bus_, why);
+      }};
+  methods.insert(gnome_first() ? methods.begin() : methods.end(), std::move(gnome));
+  return methods;
+}
 
 SessionMethod<double> WaylandBackend::idle_method(unsigned protocol, std::string name) {
   // The compositor tells "idle since" and "active again" once the user has made no input for
@@ -153,7 +187,9 @@ std::optional<ActiveWindow> WaylandBackend::get_active_window() {
   return window_.ask(monotonic_now()).value_or(std::nullopt);
 }
 
-double WaylandBackend::get_idle_seconds() { return idle_.ask(monotonic_now()).value_or(0.0); }
+double WaylandBackend::get_idle_seconds() {
+  return idle_.ask(monotonic_now()).value_or(0.0);
+}
 
 void WaylandBackend::set_idle_threshold(double seconds) {
   if (seconds > 0) threshold_ = seconds;

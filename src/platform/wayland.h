@@ -1,9 +1,10 @@
 // The backend of a Wayland session on Linux. The compositor, not an X server, knows the focused
-// window and the user's input, so each capability is a chain of methods (session.h) in the
-// order the session suggests: the compositor's own protocols through the Wayland plugin first
-// (zwlr_foreign_toplevel_manager_v1 for the window; ext_idle_notifier_v1, else
-// org_kde_kwin_idle, for idle time), and for the window the X11 tools last, which see only
-// XWayland windows. No X11 tool answers for idle time here: XWayland sees no input given to
+// window and the user's input, so each capability is a chain of methods (session.h): the
+// compositor's own protocols through the Wayland plugin (zwlr_foreign_toplevel_manager_v1 for the
+// window; ext_idle_notifier_v1, else org_kde_kwin_idle, for idle time), GNOME's over the session
+// bus (the orvelle Shell extension; Mutter's IdleMonitor), first in a GNOME session and after
+// the protocols elsewhere, and for the window the X11 tools last, which see only XWayland
+// windows. No X11 tool answers for idle time here: XWayland sees no input given to
 // native windows, and would call a typing user idle.
 //
 // Thread affinity: the run-loop thread (or a command's main thread), like every backend.
@@ -19,6 +20,7 @@
 #include "platform/linux.h"
 #include "platform/platform.h"
 #include "platform/session.h"
+#include "platform/session_bus.h"
 
 struct OrvelleWaylandApi;
 struct OrvelleWayland;
@@ -66,9 +68,12 @@ class WaylandBackend final : public PlatformBackend {
 
  private:
   SessionMethod<double> idle_method(unsigned protocol, std::string name);
+  std::vector<SessionMethod<std::optional<ActiveWindow>>> window_methods();
+  std::vector<SessionMethod<double>> idle_methods();
 
   LinuxBackend x11_;
   WaylandLink link_;
+  BusLink bus_;
   // The window chain's answer: the focused window, or absent when none has the focus.
   SessionChain<std::optional<ActiveWindow>> window_;
   SessionChain<double> idle_;

@@ -21,10 +21,10 @@ extern "C" {
 
 /* The protocols a compositor offers, as bits of `offers`. */
 enum {
-  ORVELLE_WL_TOPLEVELS = 1,  /* zwlr_foreign_toplevel_manager_v1 */
-  ORVELLE_WL_EXT_IDLE = 2,   /* ext_idle_notifier_v1 */
-  ORVELLE_WL_KDE_IDLE = 4,   /* org_kde_kwin_idle */
-  ORVELLE_WL_SCREENCOPY = 8  /* zwlr_screencopy_manager_v1 */
+  ORVELLE_WL_TOPLEVELS = 1, /* zwlr_foreign_toplevel_manager_v1 */
+  ORVELLE_WL_EXT_IDLE = 2,  /* ext_idle_notifier_v1 */
+  ORVELLE_WL_KDE_IDLE = 4,  /* org_kde_kwin_idle */
+  ORVELLE_WL_SCREENCOPY = 8 /* zwlr_screencopy_manager_v1 */
 };
 
 /* One connection to the compositor, with a thread of its own that follows its events. */

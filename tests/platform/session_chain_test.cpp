@@ -20,6 +20,7 @@ struct Fake {
   bool sets_up = true;
   std::deque<std::optional<int>> answers{1};
   int set_ups = 0;
+  bool advise = false;
 
   SessionMethod<int> method() {
     return {name,
@@ -32,7 +33,8 @@ struct Fake {
               std::optional<int> a = answers.front();
               if (answers.size() > 1) answers.pop_front();
               return a;
-            }};
+            },
+            advise};
   }
 };
 
@@ -46,11 +48,21 @@ struct Case {
 TEST(SessionChain, WhatIsOfferedDecidesTheMethod) {
   const std::vector<Case> cases = {
       {"the first one offered", {{"a", true, {7}}, {"b", true, {8}}}, "a", 7},
+      // The one serving in place of the first says why the first does not.
       {"the first not offered", {{"a", false}, {"b", true, {8}}}, "b", 8},
-      {"first answer invalid: the next one", {{"a", true, {std::nullopt}}, {"b", true, {8}}},
-       "b", 8},
+      {"first answer invalid: the next one",
+       {{"a", true, {std::nullopt}}, {"b", true, {8}}},
+       "b",
+       8},
+      // One serving in place of a method that advises says why that one does not.
+      {"an advising method passed over",
+       {{"a", false, {1}, 0, true}, {"b", true, {8}}},
+       "b (a is not offered)",
+       8},
       {"a valid answer of 0 counts", {{"a", true, {0}}, {"b", true, {8}}}, "a", 0},
-      {"nothing offered", {{"a", false}, {"b", false}}, "no method: a is not offered",
+      {"nothing offered",
+       {{"a", false}, {"b", false}},
+       "no method: a is not offered",
        std::nullopt},
       {"offered but never answering",
        {{"a", true, {std::nullopt}}},

@@ -22,8 +22,7 @@ const std::string kAgent = std::string(ORVELLE_BINARY_DIR) + "/bin/orvelle-agent
 long long count(const DevServer& server, const std::string& sql) {
   sqlite3* db = nullptr;
   long long n = -1;
-  if (sqlite3_open_v2(server.database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
+  if (sqlite3_open_v2(server.database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 2000);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
@@ -49,9 +48,9 @@ std::string stop_and_read(UserProcess& agent) {
 void write_settings(const WaylandSession& session, const DevServer& server) {
   const std::filesystem::path dir = session.home() / ".config" / "orvelle";
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "agent.toml") << "[agent]\nserver_url = \"" << server.url()
-                                    << "\"\napi_token = \"" << server.token()
-                                    << "\"\npoll_interval = 1\nflush_interval = 1\n";
+  std::ofstream(dir / "agent.toml")
+      << "[agent]\nserver_url = \"" << server.url() << "\"\napi_token = \"" << server.token()
+      << "\"\npoll_interval = 1\nflush_interval = 1\n";
   ASSERT_TRUE(session.give_to_user(session.home() / ".config"));
 }
 
@@ -75,8 +74,7 @@ TEST(WaylandAgent, UploadsTheFocusedWindowIdleSpansAndScreenshotsOnSway) {
   EXPECT_NE(status.out.find("\nwindow            : wlr-foreign-toplevel (Wayland)\n"),
             std::string::npos)
       << status.out;
-  EXPECT_NE(status.out.find("\nscreenshots       : wlr-screencopy (Wayland)\n"),
-            std::string::npos)
+  EXPECT_NE(status.out.find("\nscreenshots       : wlr-screencopy (Wayland)\n"), std::string::npos)
       << status.out;
   // The usual lines come first, as scripts read them.
   EXPECT_EQ(status.out.rfind("server            : " + server.url() + "\n", 0), 0u) << status.out;
@@ -130,8 +128,9 @@ TEST(WaylandAgent, OnWestonItSaysOnceWhatIsMissingAndRecordsUnknown) {
   ASSERT_TRUE(agent->started());
   EXPECT_TRUE(eventually(
       [&] {
-        return count(server, "SELECT COALESCE(SUM(duration), 0) FROM activities WHERE "
-                             "app = 'unknown' AND idle = 0") >= 4;
+        return count(server,
+                     "SELECT COALESCE(SUM(duration), 0) FROM activities WHERE "
+                     "app = 'unknown' AND idle = 0") >= 4;
       },
       std::chrono::seconds(20)));
   const std::string output = stop_and_read(*agent);
@@ -142,8 +141,7 @@ TEST(WaylandAgent, OnWestonItSaysOnceWhatIsMissingAndRecordsUnknown) {
     return n;
   };
   EXPECT_EQ(times("window: unavailable (the compositor offers no toplevel list)"), 1u) << output;
-  EXPECT_EQ(times("idle: unavailable (the compositor offers no idle notification)"), 1u)
-      << output;
+  EXPECT_EQ(times("idle: unavailable (the compositor offers no idle notification)"), 1u) << output;
 }
 
 }  // namespace

@@ -149,8 +149,9 @@ TEST(WaylandBackend, ScreenshotOfTwoOutputsOfDifferentSizes) {
   ASSERT_TRUE(red.ready()) << red.error();
   WlTestClient blue(*session, "org.orvelle.Blue", "Blue", "2020d0");
   ASSERT_TRUE(blue.ready()) << blue.error();
-  ASSERT_TRUE(session->swaymsg("[app_id=\"org.orvelle.Blue\"] move container to output "
-                               "HEADLESS-2"));
+  ASSERT_TRUE(
+      session->swaymsg("[app_id=\"org.orvelle.Blue\"] move container to output "
+                       "HEADLESS-2"));
   const std::optional<WlWindow> r = session->window("org.orvelle.Red");
   ASSERT_TRUE(r);
   std::optional<WlWindow> b;
@@ -210,8 +211,8 @@ TEST(WaylandBackend, TheSessionTypeChoosesTheBackendOnLinuxOnly) {
     bool wayland;
   };
   const Case cases[] = {
-      {nullptr, nullptr, false},     {nullptr, "x11", false},   {"", "tty", false},
-      {"wayland-1", nullptr, true},  {nullptr, "wayland", true}, {"/run/w/wayland-0", "x11", true},
+      {nullptr, nullptr, false},    {nullptr, "x11", false},    {"", "tty", false},
+      {"wayland-1", nullptr, true}, {nullptr, "wayland", true}, {"/run/w/wayland-0", "x11", true},
   };
   const char* old_display = std::getenv("WAYLAND_DISPLAY");
   const char* old_type = std::getenv("XDG_SESSION_TYPE");
@@ -224,8 +225,7 @@ TEST(WaylandBackend, TheSessionTypeChoosesTheBackendOnLinuxOnly) {
                  (c.session_type ? c.session_type : "(unset)"));
     c.wayland_display ? setenv("WAYLAND_DISPLAY", c.wayland_display, 1)
                       : unsetenv("WAYLAND_DISPLAY");
-    c.session_type ? setenv("XDG_SESSION_TYPE", c.session_type, 1)
-                   : unsetenv("XDG_SESSION_TYPE");
+    c.session_type ? setenv("XDG_SESSION_TYPE", c.session_type, 1) : unsetenv("XDG_SESSION_TYPE");
     EXPECT_EQ(wayland_session(), c.wayland);
     const std::unique_ptr<PlatformBackend> linux = make_backend("Linux");
     EXPECT_EQ(dynamic_cast<WaylandBackend*>(linux.get()) != nullptr, c.wayland);
@@ -233,8 +233,7 @@ TEST(WaylandBackend, TheSessionTypeChoosesTheBackendOnLinuxOnly) {
     // Other systems keep their own backend whatever the variables say.
     EXPECT_EQ(make_backend("FreeBSD")->backend_name(), "fallback");
   }
-  keep_display ? setenv("WAYLAND_DISPLAY", keep_display->c_str(), 1)
-               : unsetenv("WAYLAND_DISPLAY");
+  keep_display ? setenv("WAYLAND_DISPLAY", keep_display->c_str(), 1) : unsetenv("WAYLAND_DISPLAY");
   keep_type ? setenv("XDG_SESSION_TYPE", keep_type->c_str(), 1) : unsetenv("XDG_SESSION_TYPE");
 }
 

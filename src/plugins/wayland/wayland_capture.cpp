@@ -91,7 +91,7 @@ void on_scale(void* data, wl_output*, int32_t scale) {
   static_cast<Output*>(data)->scale = scale > 0 ? scale : 1;
 }
 void on_name(void*, wl_output*, const char*) {}
-const wl_output_listener output_listener{on_geometry, on_mode,  on_output_done,
+const wl_output_listener output_listener{on_geometry, on_mode, on_output_done,
                                          on_scale,    on_name, on_name};
 
 void on_logical_position(void* data, zxdg_output_v1*, int32_t x, int32_t y) {
@@ -117,7 +117,6 @@ bool readable_format(uint32_t f) {
   return f == WL_SHM_FORMAT_XRGB8888 || f == WL_SHM_FORMAT_ARGB8888 ||
          f == WL_SHM_FORMAT_XBGR8888 || f == WL_SHM_FORMAT_ABGR8888;
 }
-
 
 void start_copy(Grab& g, Output& o) {
   if (o.copying || o.failed) return;
@@ -181,9 +180,8 @@ void on_buffer_done(void* data, zwlr_screencopy_frame_v1*) {
   auto* f = static_cast<FrameData*>(data);
   start_copy(*f->grab, *f->output);
 }
-const zwlr_screencopy_frame_v1_listener frame_listener{on_buffer, on_flags,  on_ready,
-                                                       on_failed, on_damage, on_dmabuf,
-                                                       on_buffer_done};
+const zwlr_screencopy_frame_v1_listener frame_listener{
+    on_buffer, on_flags, on_ready, on_failed, on_damage, on_dmabuf, on_buffer_done};
 
 // ---- globals --------------------------------------------------------------------------------
 
@@ -198,8 +196,8 @@ void on_global(void* data, wl_registry* registry, uint32_t name, const char* int
   } else if (std::strcmp(interface, zwlr_screencopy_manager_v1_interface.name) == 0 &&
              !g->manager) {
     g->manager_version = std::min(version, 3u);
-    g->manager = static_cast<zwlr_screencopy_manager_v1*>(
-        bind(&zwlr_screencopy_manager_v1_interface, 3));
+    g->manager =
+        static_cast<zwlr_screencopy_manager_v1*>(bind(&zwlr_screencopy_manager_v1_interface, 3));
   } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0 &&
              !g->xdg_manager) {
     g->xdg_manager =
@@ -295,8 +293,7 @@ int grab(OrvelleCaptureSink sink, void* user) noexcept {
       }
     }
     const OrvelleCapturePixels pixels{picture.data(), static_cast<int>(width),
-                                      static_cast<int>(height),
-                                      static_cast<ptrdiff_t>(width * 4)};
+                                      static_cast<int>(height), static_cast<ptrdiff_t>(width * 4)};
     return sink(user, &pixels) == 0 ? ORVELLE_CAPTURE_OK : ORVELLE_CAPTURE_SINK_FAILED;
   } catch (...) {
     return ORVELLE_CAPTURE_UNAVAILABLE;

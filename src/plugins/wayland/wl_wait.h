@@ -55,11 +55,10 @@ inline bool dispatch_until(wl_display* d, wl_event_queue* queue, const std::func
 // handled by the compositor, and the events it sent back have been dispatched.
 inline bool roundtrip(wl_display* d, wl_event_queue* queue, Clock::time_point deadline) {
   bool done = false;
-  static const wl_callback_listener listener{
-      [](void* data, wl_callback* cb, uint32_t) {
-        *static_cast<bool*>(data) = true;
-        wl_callback_destroy(cb);
-      }};
+  static const wl_callback_listener listener{[](void* data, wl_callback* cb, uint32_t) {
+    *static_cast<bool*>(data) = true;
+    wl_callback_destroy(cb);
+  }};
   wl_callback* cb;
   if (queue) {
     auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(d));
@@ -70,7 +69,9 @@ inline bool roundtrip(wl_display* d, wl_event_queue* queue, Clock::time_point de
     cb = wl_display_sync(d);
   }
   wl_callback_add_listener(cb, &listener, &done);
-  if (dispatch_until(d, queue, [&] { return done; }, deadline)) return true;
+  if (dispatch_until(
+          d, queue, [&] { return done; }, deadline))
+    return true;
   // The callback may still come: destroyed, it can no longer write to `done` once this frame
   // is gone.
   if (!done) wl_callback_destroy(cb);

@@ -132,7 +132,11 @@ void Agent::run(FrontEnd* front) {
       " private=" + (p.private_active ? "ON" : "off") + " tray=" + (front ? "on" : "off"));
   // What serves the window and idle time is told once, and again only when it changes (a
   // compositor that offers nothing, or one restarted).
-  platform_->set_reporter([this](const std::string& line) { log("[quillmoor-agent] " + line); });
+  platform_->set_reporter([this](const std::string& line, bool problem) {
+    log("[quillmoor-agent] " + line);
+    // What the user must do something about is worth a notification too, once.
+    if (problem) idle_ui_->notice("Orvelle Agent", line);
+  });
 
   if (front && front->run([&runner] { runner.start_background(); })) {
     // Quit or Sign out: the loop finishes its tick and final synchronisation first.
@@ -232,6 +236,11 @@ void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
   synchroniser_.record(sample);
 }
 
+void Agent::ask_screenshot_permission() {
+  if (!ask_capture_permission()) return;
+  if (board_->change([](AgentStatus& s) { s.shots_need_permission = false; })) board_->notify();
+}
+
 void Agent::_done() {
   mark_offline(*board_);
 }
@@ -277,11 +286,17 @@ bool Agent::capture_screenshot(std::optional<double> now_opt) {
       std::string why = deps_.capture ? std::string("no screenshot") : capture_method();
       if (why.rfind("no method: ", 0) == 0) why.erase(0, 11);
       log("[quillmoor-agent] screenshots: unavailable (" + why + ")");
+      const bool waiting = why.rfind("waiting for permission", 0) == 0;
+      if (board_->change([&](AgentStatus& s) { s.shots_need_permission = waiting; }))
+        board_->notify();
     }
     shots_failing_ = true;
     return false;
   }
-  shots_failing_ = false;
+  if (shots_failing_.exchange(false) &&
+      board_->change([](AgentStatus& s) { s.shots_need_permission = false; })) {
+    board_->notify();
+  }
   const std::string path =
       (std::filesystem::path(config_.shots_dir) / (uuid4_hex() + ".jpg")).string();
   // A write that fails leaves no half-written picture behind.

@@ -37,6 +37,9 @@ class IdleUi {
   // Returns at once; on_done runs on another thread when the countdown has ended.
   virtual void show_going_offline_countdown(int seconds, std::function<void()> on_done) = 0;
   virtual void welcome_back(double offline_seconds) = 0;
+  // A notification the user should see once (a desktop facility missing, and what to do); the
+  // agent has logged the line already. Nothing where there is no desktop.
+  virtual void notice(const std::string& title, const std::string& body) {}
 };
 
 // What may take the main thread in front of a running agent (the tray, in the application).
@@ -125,6 +128,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool private_() const { return status().policy.private_active; }
   void set_private(bool on);
   bool private_allowed() const { return status().policy.private_allowed; }
+  // Asks the desktop to allow screenshots, where it wants to ask the user first; blocks until
+  // the user answers. For a moment the user is at the desktop (right after signing in, a menu
+  // action), never from the run loop.
+  void ask_screenshot_permission();
   bool online() const { return status().policy.online; }
   bool shots_enabled() const { return status().policy.shots_enabled; }
   bool user_offline() const { return status().idle.user_offline; }

@@ -33,6 +33,8 @@ struct AgentStatus {
   IdleStatus idle;
   std::string last_app = "unknown";  // the window of the latest sample, idle or not
   std::string last_title;
+  // Screenshots wait for the user to allow them (the desktop asks once).
+  bool shots_need_permission = false;
 
   bool operator==(const AgentStatus&) const = default;
 };

@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/instance_lock.h"
 #include "platform/memory.h"
+#include "platform/screenshot.h"
 #include "platform/stop_signals.h"
 #include "ui/idle_ui.h"
 #include "ui/login_ui.h"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
 namespace orvelle {
 namespace {
@@ -204,6 +206,9 @@ int track(const ParsedArgs& args, Streams io, std::vector<LogSecret>& hidden) {
   AgentConfig cfg = load_agent_config(args.config);
   hidden.emplace_back(cfg.api_token);
   ensure_data_dirs(&cfg);
+  // The user is at the desktop when a sign-in window shows: the moment to ask for what the
+  // desktop wants the user's word on.
+  const bool signs_in_now = !args.no_login && (args.login || !cfg.is_signed_in());
   if (!args.no_login) {
     if (!_ensure_signed_in(cfg, args.login)) {
       log_line(io.out, "[orvelle] sign-in cancelled");
@@ -219,6 +224,17 @@ int track(const ParsedArgs& args, Streams io, std::vector<LogSecret>& hidden) {
   deps.out = &io.out;
   deps.idle_ui = &desktop_idle_ui();
   std::shared_ptr<Agent> agent = Agent::create(std::move(cfg), std::move(deps));
+  if (signs_in_now) {
+    // Not waited for (the user may leave the question open), and holding nothing of the agent:
+    // the next screenshot finds the answer.
+    std::thread([] {
+      try {
+        if (capture_needs_permission()) ask_capture_permission();
+      } catch (...) {
+        // Screenshots then wait for the tray's "Allow Screenshots" instead.
+      }
+    }).detach();
+  }
   run_agent(*agent, !args.no_tray);
   return 0;
 }

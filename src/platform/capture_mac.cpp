@@ -22,6 +22,10 @@ const OrvelleCaptureApi* screen_grabber() {
   return quartz::system_calls().has_capture() ? &kQuartzGrab : nullptr;
 }
 
+// macOS asks through its own Screen Recording setting, which the agent cannot ask for here.
+bool capture_needs_permission() { return false; }
+bool ask_capture_permission() { return screen_grabber() != nullptr; }
+
 std::string capture_method() {
   return screen_grabber() ? "Quartz (macOS)"
                           : "no method: Quartz cannot grab the screen on this system";

@@ -143,4 +143,8 @@ const OrvelleCaptureApi* screen_grabber() {
 
 std::string capture_method() { return "GDI (Windows)"; }
 
+// Windows asks nobody for screenshots of the user's own desktop.
+bool capture_needs_permission() { return false; }
+bool ask_capture_permission() { return true; }
+
 }  // namespace orvelle

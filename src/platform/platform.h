@@ -40,7 +40,7 @@ class PlatformBackend {
   virtual void set_idle_threshold(double seconds) {}
   // Where the backend says, once each time it changes, what serves a capability or why nothing
   // does ("window: unavailable (...)"). Called on the thread that asks the backend.
-  virtual void set_reporter(std::function<void(const std::string&)> report) {}
+  virtual void set_reporter(std::function<void(const std::string& line, bool problem)> report) {}
 };
 
 // Whether the desktop session is a Wayland one: WAYLAND_DISPLAY names a compositor, or

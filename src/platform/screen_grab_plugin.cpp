@@ -97,6 +97,35 @@ std::string portal_method() {
 
 }  // namespace
 
+bool capture_needs_permission() {
+  if (!wayland_session()) return false;
+  BusLink link;
+  std::string why;
+  return screenshot_permission(link, why) == -1 && gnome_desktop();
+}
+
+bool ask_capture_permission() {
+  if (!wayland_session()) return true;
+  BusLink link;
+  std::string why;
+  const std::optional<int> permission = screenshot_permission(link, why);
+  if (!permission) return false;
+  if (*permission != -1) return *permission == 1;
+  OrvelleBus* bus = link.get(why);
+  if (!bus) return false;
+  // A screenshot without a dialog of its own: the portal puts its question first, and saves a
+  // picture once allowed, which is of no use here.
+  std::vector<char> path(4096);
+  char error[512] = "";
+  const int rc = link.api()->portal_screenshot(bus, 120000, path.data(), path.size(), error,
+                                               sizeof error);
+  if (rc == ORVELLE_BUS_OK) {
+    std::error_code ec;
+    std::filesystem::remove(path.data(), ec);
+  }
+  return screenshot_permission(link, why) == 1;
+}
+
 // The grab: the capture_x11 plugin in an X11 session; in a Wayland session the compositor's own
 // ways, which an X11 grab cannot replace (XWayland's root window is black). Plugins come from the
 // process's registry: loaded when the first screenshot is due, and kept.

@@ -25,6 +25,14 @@ std::optional<JpegShot> capture_jpeg(int max_width = 1920, int quality = 82, boo
 // and for saying why a screenshot failed, not for every screenshot.
 std::string capture_method();
 
+// Whether the desktop waits for the user to allow screenshots (GNOME's portal asks once).
+bool capture_needs_permission();
+// Asks the desktop for that permission now, when one is needed and was never answered: GNOME
+// shows its question ("Allow applications to take screenshots?"), which it shows only to a user
+// who is at the desktop, so this is for right after the sign-in or a menu action, never a timer.
+// Blocks until the user answers (or two minutes pass); true when screenshots are allowed.
+bool ask_capture_permission();
+
 std::optional<std::vector<std::uint8_t>> make_thumbnail(const std::vector<std::uint8_t>& jpeg_bytes,
                                                         int max_width = 320, int quality = 55);
 

@@ -39,8 +39,11 @@ class SessionChain {
       : label_(std::move(label)), methods_(std::move(methods)), retry_(retry_seconds) {}
 
   // Called with one line whenever what serves the capability changes ("window: wlr-foreign-
-  // toplevel (Wayland)", "window: unavailable: ..."), so the user learns it once.
-  void on_change(std::function<void(const std::string&)> report) { report_ = std::move(report); }
+  // toplevel (Wayland)", "window: unavailable (...)"), so the user learns it once; `problem`
+  // when the line asks something of the user (nothing serves, or a better method waits for them).
+  void on_change(std::function<void(const std::string& line, bool problem)> report) {
+    report_ = std::move(report);
+  }
 
   // The answer of the chosen method at monotonic time `now`, probing first when none is chosen;
   // absent when no method answers.
@@ -98,7 +101,7 @@ class SessionChain {
     const std::string line = label_ + ": " + (chosen_ ? describe() : "unavailable (" + why_ + ")");
     if (line == told_) return;
     told_ = line;
-    if (report_) report_(line);
+    if (report_) report_(line, !chosen_ || !advice_.empty());
   }
 
   std::string label_;
@@ -109,7 +112,7 @@ class SessionChain {
   std::string why_;
   std::string advice_;
   std::string told_;
-  std::function<void(const std::string&)> report_;
+  std::function<void(const std::string&, bool)> report_;
 };
 
 }  // namespace orvelle

@@ -195,7 +195,7 @@ void WaylandBackend::set_idle_threshold(double seconds) {
   if (seconds > 0) threshold_ = seconds;
 }
 
-void WaylandBackend::set_reporter(std::function<void(const std::string&)> report) {
+void WaylandBackend::set_reporter(std::function<void(const std::string& line, bool problem)> report) {
   window_.on_change(report);
   idle_.on_change(report);
 }

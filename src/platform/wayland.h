@@ -64,7 +64,7 @@ class WaylandBackend final : public PlatformBackend {
   double get_idle_seconds() override;
   std::vector<std::pair<std::string, std::string>> capabilities() override;
   void set_idle_threshold(double seconds) override;
-  void set_reporter(std::function<void(const std::string&)> report) override;
+  void set_reporter(std::function<void(const std::string& line, bool problem)> report) override;
 
  private:
   SessionMethod<double> idle_method(unsigned protocol, std::string name);

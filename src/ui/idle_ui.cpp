@@ -64,6 +64,11 @@ class DesktopIdleUi final : public IdleUi {
     orvelle::show_going_offline_countdown(seconds, {}, std::move(on_done));
   }
   void welcome_back(double offline_seconds) override { orvelle::welcome_back(offline_seconds); }
+  void notice(const std::string& title, const std::string& body) override {
+    // The line is in the log already: without a notification server nothing more is said.
+    std::ostringstream quiet;
+    notify(title, body, quiet);
+  }
 };
 
 #if !ORVELLE_BUNDLED

@@ -1,5 +1,7 @@
 #include "ui/tray.h"
 
+#include "ui/idle_ui.h"
+
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/userdirs.h"
@@ -211,8 +213,16 @@ std::optional<std::string> _pick_backend(TraySystem system, const TrayBackendLoa
     }
   }
   if (waiting) {
-    log_line(out, "[orvelle] no tray host runs yet: the '" + *waiting_name +
-                      "' icon shows as soon as one starts");
+    if (desktop.find("gnome") != std::string::npos && session == "wayland") {
+      // Not a panel that starts late: GNOME has no tray until an extension gives it one.
+      const std::string line = gnome_without_tray();
+      log_line(out, "[orvelle] tray: " + line);
+      std::ostringstream quiet;  // the line above says it already
+      notify("Orvelle Agent: no tray icon", line, quiet);
+    } else {
+      log_line(out, "[orvelle] no tray host runs yet: the '" + *waiting_name +
+                        "' icon shows as soon as one starts");
+    }
     return take(*waiting_name, std::move(waiting));
   }
   unset_env(kTrayBackendVar);
@@ -243,6 +253,12 @@ bool tray_available(TraySystem system, const TrayBackendLoader& load, std::ostre
   return found;
 }
 
+std::string gnome_without_tray() {
+  return "GNOME shows no tray icons without the AppIndicator extension (install "
+         "gnome-shell-extension-appindicator and enable it); tracking goes on, and "
+         "`orvelle-agent private on|off`, `logout` and `quit` do what the icon's menu would";
+}
+
 std::string tray_method(TraySystem system, const TrayBackendLoader& load) {
   const std::optional<std::string> preferred = get_env(kTrayBackendVar);
   std::ostringstream quiet;
@@ -260,9 +276,13 @@ std::string tray_method(TraySystem system, const TrayBackendLoader& load) {
     unset_env(kTrayBackendVar);
   }
   if (name && backend) {
-    return *name + (host_running(*backend) ? " (a tray host is running)"
-                                           : " (no tray host runs yet: the icon shows when one "
-                                             "starts)");
+    if (host_running(*backend)) return *name + " (a tray host is running)";
+    const std::string desktop = text::lower(env_or_empty("XDG_CURRENT_DESKTOP"));
+    if (desktop.find("gnome") != std::string::npos &&
+        text::lower(env_or_empty("XDG_SESSION_TYPE")) == "wayland") {
+      return "no method: " + gnome_without_tray();
+    }
+    return *name + " (no tray host runs yet: the icon shows when one starts)";
   }
   std::string why = "no tray back end loads";
   if (!failures.empty()) {
@@ -430,6 +450,15 @@ TrayMenu AgentTray::_rebuild_menu() {
                   {},
                   _backend == "gtk" || _backend == "xorg"});
   menu.push_back({"Sync now", [this] { in_background([this] { _flush_now(); }); }, {}, {}, false});
+  // Only while the desktop waits for the user's word on screenshots (GNOME asks once): the
+  // question shows to a user who is at the desktop, as one who clicked here is.
+  if (s.shots_need_permission) {
+    menu.push_back({"Allow Screenshots…",
+                    [this] { in_background([this] { agent_.ask_screenshot_permission(); }); },
+                    {},
+                    {},
+                    false});
+  }
   menu.push_back({});
   menu.push_back({"Sign out", [this] { _sign_out(); }, {}, {}, false});
   menu.push_back({"Quit", [this] { _quit(); }, {}, {}, false});

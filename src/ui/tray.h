@@ -102,6 +102,8 @@ bool tray_available(TraySystem system, const TrayBackendLoader& load, std::ostre
 // whether its host runs ("appindicator (a tray host is running)"), or "no method: <why>". The
 // environment (TRAY_BACKEND) is left as it was.
 std::string tray_method(TraySystem system, const TrayBackendLoader& load);
+// What a GNOME session without the AppIndicator extension means for the tray, and the way round.
+std::string gnome_without_tray();
 
 // The message of the error run() throws when no back end loads.
 std::string no_tray_backend_message(TraySystem system);

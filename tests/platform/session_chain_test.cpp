@@ -85,7 +85,7 @@ TEST(SessionChain, AFailingMethodMakesTheChainLookAgainAndTheUserIsToldOnce) {
   Fake b{"b", true, {5}};
   SessionChain<int> chain("idle", {a.method(), b.method()}, 30);
   std::vector<std::string> told;
-  chain.on_change([&](const std::string& line) { told.push_back(line); });
+  chain.on_change([&](const std::string& line, bool) { told.push_back(line); });
 
   EXPECT_EQ(chain.ask(0), 1);
   EXPECT_EQ(chain.ask(5), 2);
@@ -104,7 +104,7 @@ TEST(SessionChain, ASessionOfferingNothingIsProbedOnlyAfterTheRetryTimeAndSaidOn
   Fake a{"a", false};
   SessionChain<int> chain("window", {a.method()}, 30);
   std::vector<std::string> told;
-  chain.on_change([&](const std::string& line) { told.push_back(line); });
+  chain.on_change([&](const std::string& line, bool) { told.push_back(line); });
 
   for (double t = 0; t < 30; t += 5) EXPECT_EQ(chain.ask(t), std::nullopt);
   EXPECT_EQ(a.set_ups, 1);

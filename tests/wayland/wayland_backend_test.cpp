@@ -77,7 +77,7 @@ TEST(WaylandBackend, FollowsFocusTitlesAndClosedWindowsOnSway) {
   ASSERT_NE(dynamic_cast<WaylandBackend*>(backend.get()), nullptr);
   EXPECT_EQ(backend->backend_name(), "linux");
   std::vector<std::string> told;
-  backend->set_reporter([&](const std::string& line) { told.push_back(line); });
+  backend->set_reporter([&](const std::string& line, bool) { told.push_back(line); });
 
   const auto focused = [&] { return backend->get_active_window(); };
   EXPECT_EQ(focused(), std::nullopt);  // an empty desktop: nothing has the focus
@@ -187,7 +187,7 @@ TEST(WaylandBackend, WestonOffersNothingAndTheBackendStaysCalm) {
   const std::unique_ptr<PlatformBackend> backend = make_backend("Linux");
   backend->set_idle_threshold(1);
   std::vector<std::string> told;
-  backend->set_reporter([&](const std::string& line) { told.push_back(line); });
+  backend->set_reporter([&](const std::string& line, bool) { told.push_back(line); });
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(backend->get_idle_seconds(), 0.0);
     EXPECT_EQ(backend->get_active_window(), std::nullopt);

@@ -167,6 +167,8 @@ void Agent::_run_loop() {
       buffer_.close();
     }
     board_->change([](AgentStatus& s) { s.running = false; });
+    // A front end waits for this to end itself after a quit request.
+    board_->notify();
     log("[quillmoor-agent] stopped.");
   };
 
@@ -176,7 +178,14 @@ void Agent::_run_loop() {
       const double mono = clock_->monotonic();
       const double elapsed = std::min(mono - last_sample, 3.0 * interval);
       last_sample = mono;
-      if (refresh_requested_.exchange(false) || mono >= next_policy) {
+      const bool asked = refresh_requested_.exchange(false);
+      if (asked && take_quit_request()) {
+        // `orvelle-agent quit`: as the tray's Quit, tracking ends after a last upload.
+        log("[quillmoor-agent] quit requested");
+        quit_requested_.store(true);
+        break;
+      }
+      if (asked || mono >= next_policy) {
         _safe(*out_, "refresh_server_policy", [this] { refresh_server_policy(); });
         next_policy = mono + 30.0;
       }
@@ -234,6 +243,11 @@ void Agent::sample_activity(double elapsed, std::optional<double> now_opt) {
   if (!sample.idle) sample.url = extract_url(sample.app, sample.title);
   sample.category = sample.idle ? NEUTRAL : categorize(sample.app, sample.title, sample.url);
   synchroniser_.record(sample);
+}
+
+bool Agent::take_quit_request() {
+  std::error_code ec;
+  return std::filesystem::remove(QUIT_REQUEST_PATH(), ec);
 }
 
 void Agent::ask_screenshot_permission() {

@@ -132,6 +132,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // the user answers. For a moment the user is at the desktop (right after signing in, a menu
   // action), never from the run loop.
   void ask_screenshot_permission();
+  // `orvelle-agent quit` asked this run to end: a front end ends itself too.
+  bool quit_requested() const { return quit_requested_.load(); }
   bool online() const { return status().policy.online; }
   bool shots_enabled() const { return status().policy.shots_enabled; }
   bool user_offline() const { return status().idle.user_offline; }
@@ -161,6 +163,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<StatusBoard> board_;
   std::atomic<bool> _running{false};
   std::atomic<bool> refresh_requested_{false};
+  std::atomic<bool> quit_requested_{false};
+  // Takes (removes) the quit request file; true when there was one.
+  static bool take_quit_request();
 
   std::mutex sync_mutex_;       // held by sample_activity, flush and the screenshot's row
   AgentBuffer buffer_;          // guarded by sync_mutex_

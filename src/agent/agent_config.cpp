@@ -284,6 +284,9 @@ std::string USER_CONFIG_PATH(const userdirs::Env& env) {
 std::string LOCK_PATH(const userdirs::Env& env) {
   return userdirs::join(userdirs::data_dir("orvelle", env), "agent.lock", env);
 }
+std::string QUIT_REQUEST_PATH(const userdirs::Env& env) {
+  return userdirs::join(userdirs::data_dir("orvelle", env), "quit-request", env);
+}
 std::string LOG_PATH(const userdirs::Env& env) {
   return userdirs::join(userdirs::log_dir("orvelle", env), "agent.log", env);
 }

@@ -25,8 +25,8 @@
 namespace orvelle {
 namespace {
 
-constexpr std::array<const char*, 6> kCommands = {"run",   "ping",   "status",
-                                                  "flush", "logout", "private"};
+constexpr std::array<const char*, 8> kCommands = {"run",    "ping",    "status", "flush",
+                                                   "logout", "private", "quit",   "my-day"};
 
 bool is_command(const std::string& w) {
   return std::find(kCommands.begin(), kCommands.end(), w) != kCommands.end();
@@ -68,7 +68,7 @@ std::string usage_line(const std::string& command) {
     return "usage: orvelle-agent [-c PATH] run [--no-tray] [--no-login] [--login]";
   if (command == "private") return "usage: orvelle-agent [-c PATH] private {on,off,status}";
   if (!command.empty()) return "usage: orvelle-agent [-c PATH] " + command;
-  return "usage: orvelle-agent [-c PATH] {run,ping,status,flush,logout,private} ...";
+  return "usage: orvelle-agent [-c PATH] {run,ping,status,flush,logout,private,quit,my-day} ...";
 }
 
 struct Parser {
@@ -97,6 +97,8 @@ struct Parser {
         ->required()
         ->check(CLI::IsMember({"on", "off", "status"}));
     subs["private"] = priv;
+    subs["quit"] = app.add_subcommand("quit", "stop the running agent (after its last upload)");
+    subs["my-day"] = app.add_subcommand("my-day", "open My Day (your page on the server)");
     for (auto& [name, sub] : subs) {
       sub->formatter(std::make_shared<CLI::Formatter>());
       sub->fallthrough(false);
@@ -269,7 +271,9 @@ int run_main(const std::vector<std::string>& raw, Streams io) {
         {"status", _cmd_status},
         {"flush", [](const ParsedArgs& a, Streams s) { return _cmd_flush(a, s); }},
         {"logout", _cmd_logout},
-        {"private", _cmd_private}};
+        {"private", _cmd_private},
+        {"quit", [](const ParsedArgs& a, Streams s) { return _cmd_quit(a, s); }},
+        {"my-day", _cmd_my_day}};
     return handlers.at(args->command)(*args, io);
   } catch (...) {
     return report_failure(io);

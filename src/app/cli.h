@@ -43,6 +43,12 @@ inline constexpr double FLUSH_WAIT_SECONDS = 60.0;
 int _cmd_flush(const ParsedArgs& args, Streams io = {}, double wait_seconds = FLUSH_WAIT_SECONDS);
 int _cmd_logout(const ParsedArgs& args, Streams io = {});
 int _cmd_private(const ParsedArgs& args, Streams io = {});
+// Asks the running agent to quit as its tray's Quit would, and waits up to `wait_seconds` for it
+// to end (its last upload included).
+// Opens My Day, the user's page on the server, in the browser: what the tray's "Open My Day" does,
+// for desktops without a tray (the menu entry's action).
+int _cmd_my_day(const ParsedArgs& args, Streams io = {});
+int _cmd_quit(const ParsedArgs& args, Streams io = {}, double wait_seconds = 60);
 
 bool _acquire_single_instance();
 bool _ensure_signed_in(AgentConfig& cfg, bool force_login = false);

@@ -1,9 +1,14 @@
 // The maintenance commands: each loads the settings, works once and prints its result.
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include "agent/agent.h"
 #include "agent/synchroniser.h"
 #include "app/cli.h"
 #include "core/numfmt.h"
+#include "platform/browser.h"
+#include "platform/files.h"
 #include "platform/instance_lock.h"
 #include "platform/platform.h"
 #include "platform/screenshot.h"
@@ -127,6 +132,45 @@ int _cmd_private(const ParsedArgs& args, Streams io) {
   io.out << "private time " << (member_set(*reply, "active") ? "ON" : "OFF") << std::endl;
   // A running agent hears of it now rather than at its next policy refresh, up to 30 s later.
   if (std::optional<long> agent = instance_lock_holder(LOCK_PATH())) send_refresh_signal(*agent);
+  return 0;
+}
+
+int _cmd_my_day(const ParsedArgs& args, Streams io) {
+  AgentConfig cfg = load(args);
+  const std::string url = dashboard_url(cfg.server_url);
+  if (!open_in_browser(url)) {
+    io.out << "could not start a browser for " << url << std::endl;
+    return 1;
+  }
+  io.out << "opening " << url << std::endl;
+  return 0;
+}
+
+int _cmd_quit(const ParsedArgs& args, Streams io, double wait_seconds) {
+  AgentConfig cfg = load(args);
+  const std::optional<long> agent = instance_lock_holder(LOCK_PATH());
+  if (!agent) {
+    io.out << "no agent is running" << std::endl;
+    return 0;
+  }
+  write_private_file(QUIT_REQUEST_PATH(), "quit\n");
+  if (!send_refresh_signal(*agent)) {
+    std::error_code ec;
+    std::filesystem::remove(QUIT_REQUEST_PATH(), ec);
+    io.out << "could not reach the running agent (pid " << *agent << ")" << std::endl;
+    return 1;
+  }
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(static_cast<long long>(wait_seconds * 1000));
+  while (instance_lock_holder(LOCK_PATH())) {
+    if (std::chrono::steady_clock::now() > end) {
+      io.out << "the running agent (pid " << *agent
+             << ") is still finishing its last upload; it ends by itself" << std::endl;
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  io.out << "the running agent has stopped" << std::endl;
   return 0;
 }
 

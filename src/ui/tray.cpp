@@ -516,6 +516,10 @@ void AgentTray::refresh_ui() {
 void AgentTray::redraw() {
   redraw_queued_.store(false);
   if (!icon_ready_.load()) return;
+  if (agent_.quit_requested()) {
+    _quit();
+    return;
+  }
   const OrvelleTrayPlugin* api = _icon->backend->api;
   char error[512] = "";
   try {

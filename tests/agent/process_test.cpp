@@ -274,6 +274,36 @@ TEST(Process, PrivateOnStopsARunningAgentsTrackingAtOnce) {
   EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
 }
 
+// `quit` ends the running agent as its tray's Quit would: a last upload, then the end; without
+// a running agent it says so and does nothing.
+TEST(Process, QuitStopsTheRunningAgentAfterItsLastUpload) {
+  Home home;
+  DevServer server(home.dir, "ann", "s3cret");
+  std::filesystem::create_directories(home.dir.str() + "/.config/orvelle");
+  std::ofstream(home.config_path())
+      << "[agent]\nserver_url = \"" << server.url() << "\"\napi_token = \"" << server.token()
+      << "\"\npoll_interval = 1\nflush_interval = 600\nscreenshots_enabled = false\n"
+      << "buffer_path = \"" << home.dir.file("buffer.db") << "\"\n";
+  {
+    AgentProcess none({"quit"}, home.dir.str(), false);
+    EXPECT_EQ(none.wait_exit(), 0) << none.output();
+    EXPECT_EQ(none.output(), "no agent is running\n");
+  }
+  AgentProcess agent({"run", "--no-tray", "--no-login"}, home.dir.str(), false);
+  ASSERT_TRUE(agent.wait_for("[quillmoor-agent] backend=")) << agent.output();
+  ASSERT_TRUE(eventually([&] { return recorded_seconds(home.dir.file("buffer.db")) > 0; }));
+
+  AgentProcess quit({"quit"}, home.dir.str(), false);
+  EXPECT_EQ(quit.wait_exit(), 0) << quit.output();
+  EXPECT_EQ(quit.output(), "the running agent has stopped\n");
+  EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
+  EXPECT_THAT(agent.output(), HasSubstr("quit requested"));
+  EXPECT_THAT(agent.output(), HasSubstr("stopped."));
+  // Its last upload went to the server, and the request is gone.
+  EXPECT_THAT(server.log(), HasSubstr("POST /api/v1/activities 200"));
+  EXPECT_FALSE(std::filesystem::exists(home.dir.str() + "/.local/share/orvelle/quit-request"));
+}
+
 TEST(Process, PrivateWithoutARunningAgentChangesNothingElse) {
   Home home;
   DevServer server(home.dir, "ann", "s3cret");

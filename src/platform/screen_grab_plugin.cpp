@@ -91,8 +91,8 @@ std::string portal_method() {
     return "no method: screenshots were refused in the desktop's question; allow them again in "
            "Settings > Apps (or with `flatpak permission-set screenshot screenshot \"\" yes`)";
   }
-  return "waiting for permission: the desktop asks \"Allow applications to take "
-         "screenshots?\" once, after the next sign-in (`orvelle-agent run --login`)";
+  return "waiting for permission: GNOME asks \"Allow applications to take screenshots?\" "
+         "once; pick \"Allow Screenshots\u2026\" in the tray menu (or sign in again)";
 }
 
 }  // namespace

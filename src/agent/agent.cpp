@@ -71,6 +71,7 @@ Agent::Agent(AgentConfig cfg, AgentDeps deps)
   static NoIdleUi no_idle_ui;
   idle_ui_ = deps_.idle_ui ? deps_.idle_ui : &no_idle_ui;
   out_ = deps_.out ? deps_.out : &std::cout;
+  allow_gnome_screencast(config_.gnome_screencast);
 }
 
 std::shared_ptr<Agent> Agent::create(AgentConfig config, AgentDeps deps) {

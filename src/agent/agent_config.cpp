@@ -155,6 +155,7 @@ void apply_user_file(AgentConfig& cfg, const std::string& path, const userdirs::
   if (auto* n = r.get("poll_interval")) out.poll_interval = r.to_float("poll_interval", *n);
   if (auto* n = r.get("idle_threshold")) out.idle_threshold = r.to_float("idle_threshold", *n);
   if (auto* n = r.get("screenshots_enabled")) out.screenshots_enabled = truthy(*n);
+  if (auto* n = r.get("gnome_screencast")) out.gnome_screencast = truthy(*n);
   if (auto* n = r.get("screenshot_interval")) {
     out.screenshot_interval = r.to_float("screenshot_interval", *n);
   }
@@ -241,6 +242,8 @@ std::string settings_text(const AgentConfig& cfg) {
   line("flush_interval = " + format_float(cfg.flush_interval));
   line("buffer_path = " + quoted(cfg.buffer_path));
   line("shots_dir = " + quoted(cfg.shots_dir));
+  // Only when the user turned it on, so that a sign-in that rewrites the file keeps it.
+  if (cfg.gnome_screencast) line("gnome_screencast = true");
   return out;
 }
 

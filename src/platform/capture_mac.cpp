@@ -24,6 +24,7 @@ const OrvelleCaptureApi* screen_grabber() {
 
 // macOS asks through its own Screen Recording setting, which the agent cannot ask for here.
 bool capture_needs_permission() { return false; }
+void allow_gnome_screencast(bool) {}
 bool ask_capture_permission() { return screen_grabber() != nullptr; }
 
 std::string capture_method() {

@@ -145,6 +145,7 @@ std::string capture_method() { return "GDI (Windows)"; }
 
 // Windows asks nobody for screenshots of the user's own desktop.
 bool capture_needs_permission() { return false; }
+void allow_gnome_screencast(bool) {}
 bool ask_capture_permission() { return true; }
 
 }  // namespace orvelle

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ namespace {
 
 // How long the portal may take for one screenshot (GNOME Shell writes a PNG of every monitor).
 constexpr uint32_t PORTAL_MS = 15000;
+
+std::atomic<bool> g_screencast_allowed{false};
 
 bool gnome_desktop() {
   return text::lower(get_env("XDG_CURRENT_DESKTOP").value_or("")).find("gnome") !=
@@ -72,7 +75,10 @@ int session_grab(OrvelleCaptureSink sink, void* user) {
   int rc = gnome ? portal_grab(sink, user) : screencopy();
   if (rc != ORVELLE_CAPTURE_UNAVAILABLE) return rc;
   rc = gnome ? screencopy() : portal_grab(sink, user);
-  return rc;
+  if (rc != ORVELLE_CAPTURE_UNAVAILABLE || !gnome || !g_screencast_allowed.load()) return rc;
+  // Last, and only when the user turned it on: GNOME's own screen cast.
+  const OrvelleCaptureApi* screencast = plugin_grab("screencast");
+  return screencast ? screencast->grab(sink, user) : ORVELLE_CAPTURE_UNAVAILABLE;
 }
 
 const OrvelleCaptureApi kSessionGrab = {
@@ -96,6 +102,8 @@ std::string portal_method() {
 }
 
 }  // namespace
+
+void allow_gnome_screencast(bool allowed) { g_screencast_allowed.store(allowed); }
 
 bool capture_needs_permission() {
   if (!wayland_session()) return false;

@@ -25,6 +25,10 @@ std::optional<JpegShot> capture_jpeg(int max_width = 1920, int quality = 82, boo
 // and for saying why a screenshot failed, not for every screenshot.
 std::string capture_method();
 
+// Lets the screen grab use GNOME's screen cast (Mutter's ScreenCast over PipeWire, which shows
+// the screen-sharing indicator) when the portal cannot take a screenshot. Off by default.
+void allow_gnome_screencast(bool allowed);
+
 // Whether the desktop waits for the user to allow screenshots (GNOME's portal asks once).
 bool capture_needs_permission();
 // Asks the desktop for that permission now, when one is needed and was never answered: GNOME

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -392,9 +393,20 @@ class GnomeSession {
         return;
       }
 
-    if (!start_buses() || !write_settings(options) || !start_shell(options)) {
-      running_ = false;
-      return;
+    if (!start_buses() || !write_settings(options)) return;
+    // Now and then (once in some tens of starts here) GNOME Shell 43 crashes while it starts, in a
+    // thread of its own (dconf's worker) before it has loaded any extension. A shell that died
+    // before it was up gets one more start; its log is kept beside the new one.
+    if (!start_shell(options)) {
+      if (!shell_ || shell_->running()) return;
+      shell_.reset();
+      std::error_code ec;
+      std::filesystem::rename(dir_ / "gnome-shell.log", dir_ / "gnome-shell-crashed.log", ec);
+      for (const auto& entry : std::filesystem::directory_iterator(runtime_, ec))
+        if (entry.path().filename().string().rfind("wayland-", 0) == 0)
+          std::filesystem::remove(entry.path(), ec);
+      wayland_display_.clear();
+      if (!start_shell(options)) return;
     }
     running_ = set_overview(false);
     if (!running_) error_ = "the shell did not leave the overview;\nits log:\n" + log();
@@ -499,9 +511,11 @@ class GnomeSession {
     // takes the name before it exports its objects) and it has logged the end of its startup
     // animation (the overview opening). Leaving the overview before that end leaves the shell
     // in a state where newly mapped windows no longer get the focus.
+    std::map<pid_t, std::chrono::steady_clock::time_point> forks;
     const bool up = eventually(
         [&] {
           if (!shell_->running()) return true;
+          release_stuck_spawn(forks);
           if (wayland_display_.empty()) {
             std::error_code ec;
             for (const auto& entry : std::filesystem::directory_iterator(runtime_, ec)) {
@@ -517,6 +531,45 @@ class GnomeSession {
     error_ = "gnome-shell did not come up (Wayland display '" + wayland_display_ +
              "');\nits log:\n" + log();
     return false;
+  }
+
+  // GNOME Shell 43 starts ibus-daemon (when systemd does not) with GLib.spawn_async and a
+  // JavaScript child setup function: JavaScript run in the forked child of a process with many
+  // threads, which now and then blocks for good on a lock another thread held at the fork. The
+  // shell then waits forever for the child's exec and never finishes starting. A child of the
+  // shell still running the shell's own program after a few seconds is such a child (a good one
+  // has exec'd or failed within microseconds); killing it lets the shell read the end of its
+  // pipe and go on, the daemon merely not started. `seen` keeps when each was first seen.
+  void release_stuck_spawn(std::map<pid_t, std::chrono::steady_clock::time_point>& seen) const {
+    const pid_t shell = shell_->pid();
+    std::error_code ec;
+    const auto program =
+        std::filesystem::read_symlink("/proc/" + std::to_string(shell) + "/exe", ec);
+    if (ec) return;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_file(entry.path() / "stat");
+      // pid (comm) state ppid ...: the command may hold spaces and parentheses, the last ')' not.
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      std::error_code link_ec;
+      if (parent != shell ||
+          std::filesystem::read_symlink(entry.path() / "exe", link_ec) != program)
+        continue;
+      const pid_t child = static_cast<pid_t>(std::stol(name));
+      const auto now = std::chrono::steady_clock::now();
+      const auto first = seen.emplace(child, now).first->second;
+      if (now - first < std::chrono::seconds(3)) continue;
+      ::kill(child, SIGKILL);
+      std::ofstream(dir_ / "gnome-shell.log", std::ios::app)
+          << "[test harness] killed the shell's child " << child
+          << ", stuck between its fork and its exec\n";
+    }
   }
 
   std::vector<std::string> environment(const std::map<std::string, std::string>& extra) const {

@@ -127,6 +127,34 @@ inline bool foreign_variable(const std::string& name) {
   return false;
 }
 
+// The command line that runs `argv` as `account` (as itself when the test is not root).
+inline std::vector<std::string> as_account(const Account& account,
+                                           const std::vector<std::string>& argv) {
+  if (::geteuid() != 0) return argv;
+  std::vector<std::string> full{"setpriv", "--reuid=" + account.name,
+                                "--regid=" + std::to_string(account.gid), "--init-groups", "--"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+// The test's environment without what belongs to its own session, the account's name, and
+// `vars` over it.
+inline std::vector<std::string> account_environment(
+    const Account& account, const std::map<std::string, std::string>& vars) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || foreign_variable(entry.substr(0, eq))) continue;
+    all[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  all["USER"] = all["LOGNAME"] = account.name;
+  for (const auto& [k, v] : vars) all[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
+  return out;
+}
+
 }  // namespace wl_detail
 
 // Whether `program` is found on PATH.
@@ -572,30 +600,11 @@ class WaylandSession {
     }
   }
 
-  // The command line that runs `argv` as the user.
   std::vector<std::string> as_user(const std::vector<std::string>& argv) const {
-    if (::geteuid() != 0) return argv;
-    std::vector<std::string> full{"setpriv", "--reuid=" + account_.name,
-                                  "--regid=" + std::to_string(account_.gid), "--init-groups", "--"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return full;
+    return wl_detail::as_account(account_, argv);
   }
-
-  // The test's environment without what belongs to its own session, the user's name, and
-  // `vars` over it.
   std::vector<std::string> base_environment(const std::map<std::string, std::string>& vars) const {
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const size_t eq = entry.find('=');
-      if (eq == std::string::npos || wl_detail::foreign_variable(entry.substr(0, eq))) continue;
-      all[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    all["USER"] = all["LOGNAME"] = account_.name;
-    for (const auto& [k, v] : vars) all[k] = v;
-    std::vector<std::string> out;
-    for (const auto& [k, v] : all) out.push_back(k + "=" + v);
-    return out;
+    return wl_detail::account_environment(account_, vars);
   }
   std::vector<std::string> environment(const std::map<std::string, std::string>& extra) const {
     std::map<std::string, std::string> vars = env();

@@ -103,7 +103,9 @@ std::string portal_method() {
 
 }  // namespace
 
-void allow_gnome_screencast(bool allowed) { g_screencast_allowed.store(allowed); }
+void allow_gnome_screencast(bool allowed) {
+  g_screencast_allowed.store(allowed);
+}
 
 bool capture_needs_permission() {
   if (!wayland_session()) return false;
@@ -125,8 +127,8 @@ bool ask_capture_permission() {
   // picture once allowed, which is of no use here.
   std::vector<char> path(4096);
   char error[512] = "";
-  const int rc = link.api()->portal_screenshot(bus, 120000, path.data(), path.size(), error,
-                                               sizeof error);
+  const int rc =
+      link.api()->portal_screenshot(bus, 120000, path.data(), path.size(), error, sizeof error);
   if (rc == ORVELLE_BUS_OK) {
     std::error_code ec;
     std::filesystem::remove(path.data(), ec);

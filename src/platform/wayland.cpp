@@ -106,6 +106,11 @@ std::vector<SessionMethod<std::optional<ActiveWindow>>> WaylandBackend::window_m
            why = "neither xdotool nor xprop is installed";
            return false;
          }
+         // A display that no X server answers serves nothing.
+         if (!x11_._run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})) {
+           why = "no X server answers on the XWayland display";
+           return false;
+         }
          return true;
        },
        [this]() -> std::optional<std::optional<ActiveWindow>> {
@@ -195,7 +200,8 @@ void WaylandBackend::set_idle_threshold(double seconds) {
   if (seconds > 0) threshold_ = seconds;
 }
 
-void WaylandBackend::set_reporter(std::function<void(const std::string& line, bool problem)> report) {
+void WaylandBackend::set_reporter(
+    std::function<void(const std::string& line, bool problem)> report) {
   window_.on_change(report);
   idle_.on_change(report);
 }

@@ -1,0 +1,179 @@
+// The agent in a real headless GNOME Shell (Wayland): with the orvelle extension enabled it
+// uploads spans of the focused window (its WM class and title) and idle spans from Mutter's idle
+// time; until the user has allowed screenshots it skips them, says why once and never hangs;
+// every state of the extension and of the permission has its message in `status`; without the
+// AppIndicator extension the tray says what GNOME lacks.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/dev_server.h"
+#include "support/gnome_desktop.h"
+
+namespace orvelle::testing {
+namespace {
+
+const std::string kUuid = "orvelle-focus@orvelle.example";
+const std::string kAgent = std::string(ORVELLE_BINARY_DIR) + "/bin/orvelle-agent";
+
+std::filesystem::path extension_dir() {
+  return std::filesystem::path(ORVELLE_SOURCE_DIR) / "gnome-extension" / kUuid;
+}
+
+long long count(const DevServer& server, const std::string& sql) {
+  sqlite3* db = nullptr;
+  long long n = -1;
+  if (sqlite3_open_v2(server.database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+void write_settings(const GnomeSession& session, const std::string& server_url,
+                    const std::string& token) {
+  const std::filesystem::path dir = session.home() / ".config" / "orvelle";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "agent.toml")
+      << "[agent]\nserver_url = \"" << server_url << "\"\napi_token = \"" << token
+      << "\"\npoll_interval = 1\nflush_interval = 1\n";
+  ASSERT_TRUE(session.give_to_user(session.home() / ".config"));
+}
+
+// The value of one `status` line ("window", "idle", ...): the capability lines follow the log
+// file's line, so the last line of that label is the one.
+std::string status_line(const std::string& out, const std::string& label) {
+  const std::string head = label + std::string(18 - label.size(), ' ') + ": ";
+  std::string value;
+  size_t at = 0;
+  while ((at = out.find("\n" + head, at)) != std::string::npos) {
+    at += head.size() + 1;
+    value = out.substr(at, out.find('\n', at) - at);
+  }
+  return value;
+}
+
+std::string status_of(GnomeSession& session) {
+  const RunResult r = session.run({kAgent, "status"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return r.out;
+}
+
+// The portal's stored answer for screenshots of programs outside a sandbox ("yes" or "no"), as
+// the user's answer to its question stores it.
+bool set_screenshot_permission(const GnomeSession& session, const std::string& answer) {
+  const RunResult r = session.gdbus_call(
+      "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+      "org.freedesktop.impl.portal.PermissionStore.SetPermission",
+      {"screenshot", "true", "screenshot", "", "['" + answer + "']"});
+  return r.status == 0;
+}
+
+const std::string kPolicy =
+    "[policy]\nidle_threshold = 3\n[policy.screenshots]\nenabled = true\nrandom = false\n"
+    "interval = 2\n";
+
+TEST(GnomeAgent, TracksTheFocusedWindowAndIdleTimeAndWaitsForScreenshotPermission) {
+  SKIP_WITHOUT_GNOME();
+  GnomeOptions options;
+  options.install = {extension_dir()};
+  options.enable = {kUuid};
+  const auto session = GnomeSession::start(options);
+  ASSERT_TRUE(session->running()) << session->error();
+  TempDir dir;
+  DevServer server(dir, "jane", "secret-password", kPolicy);
+  write_settings(*session, server.url(), server.token());
+  GnomeTestWindow window(*session, "org.orvelle.Green", "Grün — Fenster", "20b040");
+  ASSERT_TRUE(window.ready()) << window.error();
+
+  std::string status = status_of(*session);
+  EXPECT_EQ(status_line(status, "window"), "orvelle GNOME extension (GNOME Shell)") << status;
+  EXPECT_EQ(status_line(status, "idle"), "IdleMonitor (GNOME)") << status;
+  EXPECT_EQ(status_line(status, "screenshots").rfind("waiting for permission: ", 0), 0u) << status;
+  EXPECT_EQ(status_line(status, "tray")
+                .rfind("no method: GNOME shows no tray icons without "
+                       "the AppIndicator extension",
+                       0),
+            0u)
+      << status;
+
+  const auto agent = session->run_as_user({kAgent, "run", "--no-tray", "--no-login"});
+  ASSERT_TRUE(agent->started());
+  // The user works: the application is the WM class exactly as the compositor gives it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        session->move_pointer();
+        return count(server,
+                     "SELECT COUNT(*) FROM activities WHERE app = 'org.orvelle.Green' "
+                     "AND title = 'Grün — Fenster' AND idle = 0") > 0;
+      },
+      std::chrono::seconds(30)));
+  // Then nobody touches the desktop: idle spans past the threshold.
+  EXPECT_TRUE(eventually(
+      [&] { return count(server, "SELECT COUNT(*) FROM activities WHERE idle = 1") > 0; },
+      std::chrono::seconds(20)));
+  ::kill(agent->pid(), SIGTERM);
+  std::string output;
+  agent->read_all(output, std::chrono::seconds(15));
+  EXPECT_EQ(agent->wait(), 0) << output;
+  EXPECT_NE(output.find("window: orvelle GNOME extension (GNOME Shell)"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("idle: IdleMonitor (GNOME)"), std::string::npos) << output;
+
+  // A refused question is remembered, and said so.
+  ASSERT_TRUE(set_screenshot_permission(*session, "no"));
+  EXPECT_EQ(status_line(status_of(*session), "screenshots")
+                .rfind("no method: screenshots were refused", 0),
+            0u);
+  ASSERT_TRUE(set_screenshot_permission(*session, "yes"));
+  EXPECT_EQ(status_line(status_of(*session), "screenshots"),
+            "desktop portal Screenshot (allowed by the user)");
+}
+
+struct ExtensionCase {
+  const char* what;
+  bool install_before;  // copied in before the shell starts
+  bool enable;          // listed in enabled-extensions before the shell starts
+  bool install_after;   // copied in once the shell runs
+  const char* window;   // the start of the `window` line
+};
+
+TEST(GnomeAgent, EachStateOfTheExtensionHasItsMessage) {
+  SKIP_WITHOUT_GNOME();
+  const ExtensionCase cases[] = {
+      {"not installed", false, false, false,
+       "no method: the orvelle GNOME extension is not installed: "},
+      {"installed, not enabled", true, false, false,
+       "no method: GNOME extension not enabled: run `gnome-extensions enable "
+       "orvelle-focus@orvelle.example` and log in again"},
+      {"installed after the shell started", false, true, true,
+       "no method: the orvelle GNOME extension is installed but GNOME Shell has not loaded it: "},
+  };
+  for (const ExtensionCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    GnomeOptions options;
+    if (c.install_before) options.install = {extension_dir()};
+    if (c.enable) options.enable = {kUuid};
+    const auto session = GnomeSession::start(options);
+    ASSERT_TRUE(session->running()) << session->error();
+    if (c.install_after) {
+      ASSERT_TRUE(session->install_extension(extension_dir()));
+    }
+    // The shell runs without XWayland here, so nothing else serves: the line is the advice.
+    const std::string window = status_line(status_of(*session), "window");
+    EXPECT_EQ(window.rfind(c.window, 0), 0u) << window;
+  }
+}
+
+}  // namespace
+}  // namespace orvelle::testing

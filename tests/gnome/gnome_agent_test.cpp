@@ -25,20 +25,6 @@ std::filesystem::path extension_dir() {
   return std::filesystem::path(ORVELLE_SOURCE_DIR) / "gnome-extension" / kUuid;
 }
 
-long long count(const DevServer& server, const std::string& sql) {
-  sqlite3* db = nullptr;
-  long long n = -1;
-  if (sqlite3_open_v2(server.database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return n;
-}
 
 void write_settings(const GnomeSession& session, const std::string& server_url,
                     const std::string& token) {
@@ -113,14 +99,14 @@ TEST(GnomeAgent, TracksTheFocusedWindowAndIdleTimeAndWaitsForScreenshotPermissio
   EXPECT_TRUE(eventually(
       [&] {
         session->move_pointer();
-        return count(server,
+        return server.count(
                      "SELECT COUNT(*) FROM activities WHERE app = 'org.orvelle.Green' "
                      "AND title = 'Grün — Fenster' AND idle = 0") > 0;
       },
       std::chrono::seconds(30)));
   // Then nobody touches the desktop: idle spans past the threshold.
   EXPECT_TRUE(eventually(
-      [&] { return count(server, "SELECT COUNT(*) FROM activities WHERE idle = 1") > 0; },
+      [&] { return server.count("SELECT COUNT(*) FROM activities WHERE idle = 1") > 0; },
       std::chrono::seconds(20)));
   ::kill(agent->pid(), SIGTERM);
   std::string output;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,21 @@ class DevServer {
   const std::string& token() const { return token_; }
   // The server's database: what it received, for tests to read.
   std::string database() const { return data_ + "/dev-server.sqlite3"; }
+  // One number read from that database by `sql`, or -1 while it cannot be read.
+  long long count(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    long long n = -1;
+    if (sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 2000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+  }
 
   // What the server has written: its address, then one line per answered request
   // ("POST /api/v1/agent/login 200").

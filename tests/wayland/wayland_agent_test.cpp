@@ -19,20 +19,6 @@ namespace {
 const std::string kAgent = std::string(ORVELLE_BINARY_DIR) + "/bin/orvelle-agent";
 
 // One number from the server's database, or -1 when it cannot be read yet.
-long long count(const DevServer& server, const std::string& sql) {
-  sqlite3* db = nullptr;
-  long long n = -1;
-  if (sqlite3_open_v2(server.database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return n;
-}
 
 // Stops the agent as a user would (SIGTERM: a last upload, then the end) and returns all it
 // printed.
@@ -83,20 +69,20 @@ TEST(WaylandAgent, UploadsTheFocusedWindowIdleSpansAndScreenshotsOnSway) {
   ASSERT_TRUE(agent->started());
   EXPECT_TRUE(eventually(
       [&] {
-        return count(server,
+        return server.count(
                      "SELECT COUNT(*) FROM activities WHERE app = 'org.orvelle.Red' AND "
                      "title = 'Rot — Fenster' AND idle = 0") > 0;
       },
       std::chrono::seconds(20)));
   // Nobody touches the desktop: past the threshold the spans are idle ones.
   EXPECT_TRUE(eventually(
-      [&] { return count(server, "SELECT COUNT(*) FROM activities WHERE idle = 1") > 0; },
+      [&] { return server.count("SELECT COUNT(*) FROM activities WHERE idle = 1") > 0; },
       std::chrono::seconds(20)));
   // Both outputs side by side (2304 x 768), scaled to the agent's maximum width. The first
   // screenshot comes a minute after the start, the shortest time between two.
   EXPECT_TRUE(eventually(
       [&] {
-        return count(server,
+        return server.count(
                      "SELECT COUNT(*) FROM screenshots WHERE width > 0 AND "
                      "abs(width - 3 * height) <= 3") > 0;
       },
@@ -128,7 +114,7 @@ TEST(WaylandAgent, OnWestonItSaysOnceWhatIsMissingAndRecordsUnknown) {
   ASSERT_TRUE(agent->started());
   EXPECT_TRUE(eventually(
       [&] {
-        return count(server,
+        return server.count(
                      "SELECT COALESCE(SUM(duration), 0) FROM activities WHERE "
                      "app = 'unknown' AND idle = 0") >= 4;
       },

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin_abi/capture.h"
@@ -168,6 +169,9 @@ TEST(GnomeScreenCast, GrabsBothMonitorsWithTheWindowAndLeavesNothingBehind) {
   ASSERT_TRUE(red.ready()) << red.error();
 
   const SessionEnv env(*session);
+  // A grab keeps no thread and no file descriptor, from the first on (this process already has
+  // GDBus' worker thread, for the session's connection).
+  const size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
   Picture pic;
   // The window is mapped with an animation: grabbed until it shows whole (its 400x300 body).
   Found window;
@@ -206,15 +210,21 @@ TEST(GnomeScreenCast, GrabsBothMonitorsWithTheWindowAndLeavesNothingBehind) {
   EXPECT_TRUE(eventually([&] { return cast_sessions(*session).empty(); }))
       << cast_sessions(*session);
 
-  // Grabbing again and again keeps no thread and no file descriptor: counted after a grab, as
-  // the first ones may start what the process keeps anyway (GDBus' worker thread).
-  const size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  EXPECT_EQ(entries("/proc/self/task"), threads);
+  EXPECT_EQ(entries("/proc/self/fd"), fds);
+
+  // Again and again, and from another thread.
   for (int i = 0; i < 3; ++i) {
     Picture again;
     EXPECT_EQ(api->grab(&keep, &again), ORVELLE_CAPTURE_OK) << "grab " << i;
     EXPECT_EQ(again.width, pic.width);
     EXPECT_EQ(again.height, pic.height);
   }
+  Picture elsewhere;
+  int elsewhere_result = -1;
+  std::thread([&] { elsewhere_result = api->grab(&keep, &elsewhere); }).join();
+  EXPECT_EQ(elsewhere_result, ORVELLE_CAPTURE_OK);
+  EXPECT_EQ(elsewhere.width, pic.width);
   EXPECT_EQ(entries("/proc/self/task"), threads);
   EXPECT_EQ(entries("/proc/self/fd"), fds);
   EXPECT_TRUE(eventually([&] { return cast_sessions(*session).empty(); }))

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/screen_grab.h"
+#include "platform/screenshot.h"
 #include "plugin_abi/capture.h"
 #include "support/gnome_desktop.h"
 
@@ -257,6 +259,30 @@ TEST(GnomeScreenCast, UnavailableWithoutPipeWire) {
   EXPECT_TRUE(eventually([&] { return cast_sessions(*session).empty(); }))
       << cast_sessions(*session);
   dlclose(handle);
+}
+
+// The agent's own grab in a GNOME session whose portal has no permission and whose compositor
+// offers no screencopy: the screen cast, loaded from beside the test, serves once the user has
+// turned it on, and nothing does before.
+TEST(GnomeScreenCast, TheAgentsGrabUsesItOnlyWhenTurnedOn) {
+  SKIP_WITHOUT_GNOME();
+  for (const char* program : {"pipewire", "wireplumber"})
+    if (!program_installed(program)) GTEST_SKIP() << program << " is not installed";
+  const auto session = GnomeSession::start({.monitors = {{1024, 768}}, .pipewire = true});
+  ASSERT_TRUE(session->running()) << session->error();
+  const SessionEnv env(*session);
+  const OrvelleCaptureApi* grabber = screen_grabber();
+  ASSERT_NE(grabber, nullptr);
+  Picture pic;
+  allow_gnome_screencast(false);
+  EXPECT_EQ(grabber->grab(&keep, &pic), ORVELLE_CAPTURE_UNAVAILABLE);
+  allow_gnome_screencast(true);
+  EXPECT_EQ(grabber->grab(&keep, &pic), ORVELLE_CAPTURE_OK);
+  allow_gnome_screencast(false);
+  EXPECT_EQ(pic.width, 1024);
+  EXPECT_EQ(pic.height, 768);
+  EXPECT_TRUE(eventually([&] { return cast_sessions(*session).empty(); }))
+      << cast_sessions(*session);
 }
 
 }  // namespace

@@ -54,9 +54,13 @@ struct GnomeOptions {
   // The monitors' sizes, in order: the shell's virtual monitors, side by side.
   std::vector<std::pair<int, int>> monitors{{1280, 720}, {1024, 768}};
   // Extension folders (each named after its uuid) copied into the user's extension folder.
-  std::vector<std::filesystem::path> install;
+  std::vector<std::filesystem::path> install{};
   // The uuids in org.gnome.shell enabled-extensions when the shell starts.
-  std::vector<std::string> enable;
+  std::vector<std::string> enable{};
+  // A PipeWire daemon and its session manager (wireplumber) on the session, started before the
+  // shell: what Mutter's screen cast streams through. Off unless a test needs it, as it costs
+  // every start a few hundred milliseconds.
+  bool pipewire = false;
 };
 
 // Signals of one interface on the session bus, collected from the moment the watch is made.
@@ -148,6 +152,8 @@ class GnomeSession {
     // The shell before the buses it is connected to; the session bus goes with the services it
     // started (they stay in its process group).
     if (shell_) shell_->stop();
+    if (wireplumber_) wireplumber_->stop();
+    if (pipewire_) pipewire_->stop();
     if (session_bus_) session_bus_->stop();
     if (system_bus_) system_bus_->stop();
   }
@@ -394,6 +400,7 @@ class GnomeSession {
       }
 
     if (!start_buses() || !write_settings(options)) return;
+    if (options.pipewire && !start_pipewire()) return;
     // Now and then (once in some tens of starts here) GNOME Shell 43 crashes while it starts, in a
     // thread of its own (dconf's worker) before it has loaded any extension. A shell that died
     // before it was up gets one more start; its log is kept beside the new one.
@@ -473,6 +480,44 @@ class GnomeSession {
              read_file(dir_ / "session-bus.log");
     if (e) g_error_free(e);
     return false;
+  }
+
+  // pipewire, then wireplumber once the daemon's socket is there; up once wireplumber has joined
+  // the daemon (the daemon lists it as a client), so the shell finds a daemon whose streams get
+  // linked.
+  bool start_pipewire() {
+    for (const char* program : {"pipewire", "wireplumber", "pw-cli"})
+      if (!program_installed(program)) {
+        error_ = std::string(program) + " is not installed";
+        return false;
+      }
+    pipewire_ = std::make_unique<UserProcess>(wl_detail::as_account(account_, {"pipewire"}),
+                                              environment({}), dir_ / "pipewire.log");
+    const bool socket = eventually(
+        [&] {
+          std::error_code ec;
+          return !pipewire_->running() || std::filesystem::exists(runtime_ / "pipewire-0", ec);
+        },
+        std::chrono::seconds(10));
+    if (!socket || !pipewire_->running()) {
+      error_ = "pipewire did not come up;\nits log:\n" + read_file(dir_ / "pipewire.log");
+      return false;
+    }
+    wireplumber_ = std::make_unique<UserProcess>(wl_detail::as_account(account_, {"wireplumber"}),
+                                                 environment({}), dir_ / "wireplumber.log");
+    const bool joined = eventually(
+        [&] {
+          if (!wireplumber_->running()) return true;
+          const RunResult r = run({"pw-cli", "ls", "Client"});
+          // Its client is named "WirePlumber" (and "WirePlumber [export]").
+          return r.status == 0 && r.out.find("WirePlumber") != std::string::npos;
+        },
+        std::chrono::seconds(15));
+    if (!joined || !wireplumber_->running()) {
+      error_ = "wireplumber did not come up;\nits log:\n" + read_file(dir_ / "wireplumber.log");
+      return false;
+    }
+    return true;
   }
 
   // The user's settings, written through dconf as the user before the shell reads them: the
@@ -587,7 +632,7 @@ class GnomeSession {
   wl_detail::Account account_;
   std::filesystem::path runtime_, home_;
   std::string wayland_display_;
-  std::unique_ptr<UserProcess> system_bus_, session_bus_, shell_;
+  std::unique_ptr<UserProcess> system_bus_, session_bus_, shell_, pipewire_, wireplumber_;
   GDBusConnection* bus_ = nullptr;
   std::string pointer_session_;
   std::vector<std::weak_ptr<UserProcess>> started_;

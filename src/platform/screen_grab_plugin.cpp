@@ -177,7 +177,17 @@ std::string capture_method() {
   if (screencopy_works && !gnome_desktop()) return screencopy;
   const std::string portal = portal_method();
   const bool portal_works = portal.rfind("no method: ", 0) != 0;
-  if (gnome_desktop()) return portal_works || !screencopy_works ? portal : screencopy;
+  if (gnome_desktop()) {
+    if (portal.rfind("desktop portal", 0) == 0 || screencopy_works) {
+      return portal_works || !screencopy_works ? portal : screencopy;
+    }
+    // The user's own choice, when the portal cannot serve (yet).
+    if (g_screencast_allowed.load() && plugin_grab("screencast")) {
+      return "Mutter screen cast (gnome_screencast = true; GNOME shows its screen-sharing "
+             "indicator while it records) while the portal waits: " + portal;
+    }
+    return portal;
+  }
   return portal.rfind("desktop portal", 0) == 0 ? portal : screencopy;
 }
 

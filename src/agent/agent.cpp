@@ -119,6 +119,9 @@ double Agent::next_shot_delay() const {
 void Agent::run(FrontEnd* front) {
   _running.store(true);
   board_->change([](AgentStatus& s) { s.running = true; });
+  // A quit request left over from an earlier run (which ended before it read it) is not this
+  // run's: the next refresh request would otherwise end it.
+  take_quit_request();
   AgentRunner runner(*this);
   // The first refresh runs outside the loop; should the reply be malformed, say so the way the
   // loop would and go on with the defaults rather than not starting at all.

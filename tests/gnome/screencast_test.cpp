@@ -237,7 +237,8 @@ TEST(GnomeScreenCast, GrabsBothMonitorsWithTheWindowAndLeavesNothingBehind) {
   EXPECT_EQ(api->grab(&refuse, &unused), ORVELLE_CAPTURE_SINK_FAILED);
   EXPECT_TRUE(eventually([&] { return cast_sessions(*session).empty(); }))
       << cast_sessions(*session);
-  dlclose(handle);
+  // Not closed: the agent never unloads a plugin either, and PipeWire keeps what pw_init set up
+  // for the life of the process.
 }
 
 // Without PipeWire the shell cannot cast: the grab says so, in time, and leaves no session.
@@ -258,7 +259,8 @@ TEST(GnomeScreenCast, UnavailableWithoutPipeWire) {
   EXPECT_EQ(pic.width, 0);
   EXPECT_TRUE(eventually([&] { return cast_sessions(*session).empty(); }))
       << cast_sessions(*session);
-  dlclose(handle);
+  // Not closed: the agent never unloads a plugin either, and PipeWire keeps what pw_init set up
+  // for the life of the process.
 }
 
 // The agent's own grab in a GNOME session whose portal has no permission and whose compositor

@@ -29,38 +29,10 @@ const std::string kPlugin =
     std::string(ORVELLE_BINARY_DIR) + "/lib/orvelle/liborvelle-screencast.so";
 
 // The session's environment in this process for as long as it lives, as a program of the session
-// would have it; the previous values come back afterwards.
-class SessionEnv {
- public:
-  explicit SessionEnv(const GnomeSession& session) {
-    for (const auto& [name, value] : session.env()) set(name, value);
-    for (const char* name : {"DISPLAY", "WAYLAND_SOCKET", "PIPEWIRE_REMOTE"}) set(name, {});
-  }
-  ~SessionEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  SessionEnv(const SessionEnv&) = delete;
-  SessionEnv& operator=(const SessionEnv&) = delete;
-
- private:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+// would have it.
+struct SessionEnv : SessionVariables {
+  explicit SessionEnv(const GnomeSession& session)
+      : SessionVariables(session.env(), {"DISPLAY", "WAYLAND_SOCKET", "PIPEWIRE_REMOTE"}) {}
 };
 
 // The picture a grab handed over, copied out of the sink call.

@@ -729,11 +729,27 @@ inline std::optional<std::array<int, 3>> image_pixel(const std::filesystem::path
   return rgb;
 }
 
+// This process's environment set as a program of a session would have it (`values` set, `unset`
+// removed) for as long as the object lives; the previous values come back afterwards.
+class SessionVariables {
+ public:
+  SessionVariables(const std::map<std::string, std::string>& values,
+                   const std::vector<std::string>& unset) {
+    for (const auto& [name, value] : values)
+      vars_.push_back(std::make_unique<ScopedEnv>(name, value));
+    for (const std::string& name : unset)
+      vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
 }  // namespace orvelle::testing
 
 // Skips the test, saying why, when the compositor (sway or weston) cannot run here.
-#define SKIP_WITHOUT(compositor)                                                             \
-  if (const std::string why = ::orvelle::testing::WaylandSession::missing(                   \
-          ::orvelle::testing::WaylandSession::Compositor::compositor);                       \
-      !why.empty())                                                                          \
+#define SKIP_WITHOUT(compositor)                                           \
+  if (const std::string why = ::orvelle::testing::WaylandSession::missing( \
+          ::orvelle::testing::WaylandSession::Compositor::compositor);     \
+      !why.empty())                                                        \
   GTEST_SKIP() << why

@@ -20,35 +20,9 @@ namespace orvelle::testing {
 namespace {
 
 // This process as a client of the session: its variables set, the X display gone.
-class ClientOf {
- public:
-  explicit ClientOf(const WaylandSession& session) {
-    for (const auto& [name, value] : session.env()) set(name, value);
-    for (const std::string& name : WaylandSession::unset_variables()) set(name, std::nullopt);
-  }
-  ~ClientOf() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+struct ClientOf : SessionVariables {
+  explicit ClientOf(const WaylandSession& session)
+      : SessionVariables(session.env(), WaylandSession::unset_variables()) {}
 };
 
 std::map<std::string, std::string> as_map(

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "plugin_abi/capture.h"
+#include "plugin_abi/compose_screens.h"
 
 namespace orvelle::screencast {
 namespace {
@@ -533,33 +534,11 @@ int grab(OrvelleCaptureSink sink, void* user) noexcept {
     unref(stopped);
     if (!got) return ORVELLE_CAPTURE_UNAVAILABLE;
 
-    int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+    std::vector<plugin::PlacedFrame> frames;
     for (const Monitor& m : monitors) {
-      left = std::min(left, m.x);
-      top = std::min(top, m.y);
-      right = std::max(right, m.x + m.w);
-      bottom = std::max(bottom, m.y + m.h);
+      frames.push_back({m.x, m.y, m.w, m.h, m.pixels.data(), m.frame_w, m.frame_h, m.frame_w * 4});
     }
-    const int64_t width = right - left, height = bottom - top;
-    if (width <= 0 || height <= 0 || width > 32768 || height > 32768) {
-      return ORVELLE_CAPTURE_UNAVAILABLE;
-    }
-    std::vector<unsigned char> picture(static_cast<size_t>(width * height * 4), 0);
-    for (const Monitor& m : monitors) {
-      // A scaled monitor's frame has more pixels than its logical place: the nearest one is
-      // taken, and the pipeline scales the whole picture down afterwards anyway.
-      for (int64_t y = 0; y < m.h; ++y) {
-        const int64_t sy = y * m.frame_h / m.h;
-        const unsigned char* row = m.pixels.data() + sy * m.frame_w * 4;
-        unsigned char* out = picture.data() + ((m.y - top + y) * width + (m.x - left)) * 4;
-        for (int64_t x = 0; x < m.w; ++x) {
-          std::memcpy(out + x * 4, row + (x * m.frame_w / m.w) * 4, 4);
-        }
-      }
-    }
-    const OrvelleCapturePixels pixels{picture.data(), static_cast<int>(width),
-                                      static_cast<int>(height), static_cast<ptrdiff_t>(width * 4)};
-    return sink(user, &pixels) == 0 ? ORVELLE_CAPTURE_OK : ORVELLE_CAPTURE_SINK_FAILED;
+    return plugin::hand_over_layout(frames, sink, user);
   } catch (...) {
     return ORVELLE_CAPTURE_UNAVAILABLE;
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "plugin_abi/capture.h"
+#include "plugin_abi/compose_screens.h"
 #include "plugin_abi/wayland.h"
 #include "wl_wait.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -258,43 +259,14 @@ int grab(OrvelleCaptureSink sink, void* user) noexcept {
       if (o.failed) return ORVELLE_CAPTURE_UNAVAILABLE;
     }
 
-    int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+    std::vector<plugin::PlacedFrame> placed;
     for (const Output& o : g.outputs) {
       const Rect r = place(o);
-      left = std::min(left, r.x);
-      top = std::min(top, r.y);
-      right = std::max(right, r.x + r.w);
-      bottom = std::max(bottom, r.y + r.h);
+      placed.push_back({r.x, r.y, r.w, r.h, static_cast<const unsigned char*>(o.pixels), o.width,
+                        o.height, o.stride, o.y_invert,
+                        o.format == WL_SHM_FORMAT_XBGR8888 || o.format == WL_SHM_FORMAT_ABGR8888});
     }
-    const int64_t width = right - left, height = bottom - top;
-    if (width <= 0 || height <= 0 || width > 32768 || height > 32768) {
-      return ORVELLE_CAPTURE_UNAVAILABLE;
-    }
-    std::vector<unsigned char> picture(static_cast<size_t>(width * height * 4), 0);
-    for (const Output& o : g.outputs) {
-      const Rect r = place(o);
-      const bool swap_red_blue =
-          o.format == WL_SHM_FORMAT_XBGR8888 || o.format == WL_SHM_FORMAT_ABGR8888;
-      const auto* src = static_cast<const unsigned char*>(o.pixels);
-      // A scaled output's buffer has more pixels than its logical place: the nearest one is
-      // taken, and the pipeline scales the whole picture down afterwards anyway.
-      for (int64_t y = 0; y < r.h; ++y) {
-        int64_t sy = y * o.height / r.h;
-        if (o.y_invert) sy = o.height - 1 - sy;
-        const unsigned char* row = src + sy * o.stride;
-        unsigned char* out = picture.data() + ((r.y - top + y) * width + (r.x - left)) * 4;
-        for (int64_t x = 0; x < r.w; ++x) {
-          const unsigned char* p = row + (x * o.width / r.w) * 4;
-          out[x * 4 + 0] = swap_red_blue ? p[2] : p[0];
-          out[x * 4 + 1] = p[1];
-          out[x * 4 + 2] = swap_red_blue ? p[0] : p[2];
-          out[x * 4 + 3] = 0xff;
-        }
-      }
-    }
-    const OrvelleCapturePixels pixels{picture.data(), static_cast<int>(width),
-                                      static_cast<int>(height), static_cast<ptrdiff_t>(width * 4)};
-    return sink(user, &pixels) == 0 ? ORVELLE_CAPTURE_OK : ORVELLE_CAPTURE_SINK_FAILED;
+    return plugin::hand_over_layout(placed, sink, user);
   } catch (...) {
     return ORVELLE_CAPTURE_UNAVAILABLE;
   }

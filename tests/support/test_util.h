@@ -102,10 +102,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The whole content of a file; "" when it cannot be read.
+// The whole content of a file; "" when it cannot be read. A read that fails midway (a /proc file
+// of a process that has just ended gives ESRCH) makes libstdc++'s filebuf throw, even with the
+// stream's exceptions off, so that is caught here as well.
 inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Polls until `ready` holds (true) or `limit` passes (false). The limit only bounds a failure;

@@ -69,9 +69,21 @@ const std::string kPolicy =
     "[policy]\nidle_threshold = 3\n[policy.screenshots]\nenabled = true\nrandom = false\n"
     "interval = 2\n";
 
-TEST(GnomeAgent, TracksTheFocusedWindowAndIdleTimeAndWaitsForScreenshotPermission) {
+// Every PNG below `dir` (the portal saves into the user's Pictures folder, or home without one).
+std::vector<std::filesystem::path> pngs(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".png") found.push_back(it->path());
+  }
+  return found;
+}
+
+TEST(GnomeAgent, TracksTheFocusedWindowIdleTimeAndScreenshotsOnceAllowed) {
   SKIP_WITHOUT_GNOME();
   GnomeOptions options;
+  options.monitors = {{1280, 720}, {1024, 768}};
   options.install = {extension_dir()};
   options.enable = {kUuid};
   const auto session = GnomeSession::start(options);
@@ -92,6 +104,14 @@ TEST(GnomeAgent, TracksTheFocusedWindowAndIdleTimeAndWaitsForScreenshotPermissio
                        0),
             0u)
       << status;
+  // A refused question is remembered, and said so; then the user changes their mind.
+  ASSERT_TRUE(set_screenshot_permission(*session, "no"));
+  EXPECT_EQ(status_line(status_of(*session), "screenshots")
+                .rfind("no method: screenshots were refused", 0),
+            0u);
+  ASSERT_TRUE(set_screenshot_permission(*session, "yes"));
+  EXPECT_EQ(status_line(status_of(*session), "screenshots"),
+            "desktop portal Screenshot (allowed by the user)");
 
   const auto agent = session->run_as_user({kAgent, "run", "--no-tray", "--no-login"});
   ASSERT_TRUE(agent->started());
@@ -108,6 +128,17 @@ TEST(GnomeAgent, TracksTheFocusedWindowAndIdleTimeAndWaitsForScreenshotPermissio
   EXPECT_TRUE(eventually(
       [&] { return server.count("SELECT COUNT(*) FROM activities WHERE idle = 1") > 0; },
       std::chrono::seconds(20)));
+  // Both monitors side by side (2304 x 768), scaled to the agent's maximum width, through the
+  // portal's PNG, which is gone once read. The first screenshot comes a minute after the start,
+  // the shortest time between two.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return server.count(
+                   "SELECT COUNT(*) FROM screenshots WHERE width > 0 AND "
+                   "abs(width - 3 * height) <= 3") > 0;
+      },
+      std::chrono::seconds(90)));
+  EXPECT_EQ(pngs(session->home()), std::vector<std::filesystem::path>{});
   ::kill(agent->pid(), SIGTERM);
   std::string output;
   agent->read_all(output, std::chrono::seconds(15));
@@ -115,15 +146,7 @@ TEST(GnomeAgent, TracksTheFocusedWindowAndIdleTimeAndWaitsForScreenshotPermissio
   EXPECT_NE(output.find("window: orvelle GNOME extension (GNOME Shell)"), std::string::npos)
       << output;
   EXPECT_NE(output.find("idle: IdleMonitor (GNOME)"), std::string::npos) << output;
-
-  // A refused question is remembered, and said so.
-  ASSERT_TRUE(set_screenshot_permission(*session, "no"));
-  EXPECT_EQ(status_line(status_of(*session), "screenshots")
-                .rfind("no method: screenshots were refused", 0),
-            0u);
-  ASSERT_TRUE(set_screenshot_permission(*session, "yes"));
-  EXPECT_EQ(status_line(status_of(*session), "screenshots"),
-            "desktop portal Screenshot (allowed by the user)");
+  EXPECT_EQ(pngs(session->home()), std::vector<std::filesystem::path>{});
 }
 
 struct ExtensionCase {

@@ -259,5 +259,32 @@ TEST(GnomeScreenCast, TheAgentsGrabUsesItOnlyWhenTurnedOn) {
       << cast_sessions(*session);
 }
 
+// The agent's own grab while the user has not allowed screenshots (no answer yet, or "no"): the
+// portal is not even started, so no question can pop up from a timer. (The allowed grab runs in
+// the agent as the session's user: the portal refuses a caller of another user.)
+TEST(GnomePortal, TheAgentsGrabLeavesThePortalAloneUntilAllowed) {
+  SKIP_WITHOUT_GNOME();
+  const auto session = GnomeSession::start({.monitors = {{1024, 768}}});
+  ASSERT_TRUE(session->running()) << session->error();
+  const SessionEnv env(*session);
+  const OrvelleCaptureApi* grabber = screen_grabber();
+  ASSERT_NE(grabber, nullptr);
+  Picture pic;
+  for (const char* answer : {"", "no"}) {
+    SCOPED_TRACE(answer);
+    if (*answer) {
+      ASSERT_EQ(session
+                    ->gdbus_call("org.freedesktop.impl.portal.PermissionStore",
+                                 "/org/freedesktop/impl/portal/PermissionStore",
+                                 "org.freedesktop.impl.portal.PermissionStore.SetPermission",
+                                 {"screenshot", "true", "screenshot", "", "['no']"})
+                    .status,
+                0);
+    }
+    EXPECT_EQ(grabber->grab(&keep, &pic), ORVELLE_CAPTURE_UNAVAILABLE);
+    EXPECT_FALSE(session->name_has_owner("org.freedesktop.portal.Desktop"));
+  }
+}
+
 }  // namespace
 }  // namespace orvelle::testing

@@ -22,6 +22,8 @@ using plugin::put_error;
 
 // A call longer than this means the service is stuck: the sample goes on without it.
 constexpr int CALL_MS = 2000;
+// The desktop portal started on demand brings up its back ends first (a few seconds).
+constexpr int PORTAL_START_MS = 15000;
 
 // Owns a GLib reference or allocation for the length of a scope.
 template <typename T, void (*Free)(T*)>
@@ -79,12 +81,18 @@ std::string message_of(const GError* e) {
 }
 
 // A method call; the reply, or null with `error` set.
+// Services that are there or not (the shell, our extension) are never started by a call; the
+// desktop portal's services are, as a session starts them on demand.
+enum class Start { never, on_demand };
+
 GVariant* call(OrvelleBus* bus, const char* dest, const char* path, const char* iface,
                const char* method, GVariant* args, const char* reply_type, GError** error,
-               int timeout_ms = CALL_MS) {
-  return g_dbus_connection_call_sync(bus->connection, dest, path, iface, method, args,
-                                     reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, error);
+               int timeout_ms = CALL_MS, Start start = Start::never) {
+  return g_dbus_connection_call_sync(
+      bus->connection, dest, path, iface, method, args,
+      reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+      start == Start::never ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE,
+      timeout_ms, nullptr, error);
 }
 
 OrvelleBus* open(char* error, size_t error_size) noexcept {
@@ -199,7 +207,8 @@ int screenshot_permission(OrvelleBus* bus, int* permission, char* error,
   Variant reply(call(bus, "org.freedesktop.impl.portal.PermissionStore",
                      "/org/freedesktop/impl/portal/PermissionStore",
                      "org.freedesktop.impl.portal.PermissionStore", "Lookup",
-                     g_variant_new("(ss)", "screenshot", "screenshot"), "(a{sas}v)", e.out()));
+                     g_variant_new("(ss)", "screenshot", "screenshot"), "(a{sas}v)", e.out(),
+                     PORTAL_START_MS, Start::on_demand));
   if (!reply) {
     // No entry yet: nobody was ever asked.
     if (is_remote(e.get(), "org.freedesktop.portal.Error.NotFound")) return ORVELLE_BUS_OK;
@@ -282,7 +291,8 @@ int portal_screenshot(OrvelleBus* bus, uint32_t timeout_ms, char* path, size_t p
     Error call_error;
     Variant handle(call(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                         "org.freedesktop.portal.Screenshot", "Screenshot",
-                        g_variant_new("(sa{sv})", "", &options), "(o)", call_error.out()));
+                        g_variant_new("(sa{sv})", "", &options), "(o)", call_error.out(),
+                        PORTAL_START_MS, Start::on_demand));
     if (!handle) {
       result = failed(call_error.get(), error, error_size);
     } else {

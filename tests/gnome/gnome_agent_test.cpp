@@ -184,5 +184,79 @@ TEST(GnomeAgent, EachStateOfTheExtensionHasItsMessage) {
   }
 }
 
+// A string property over the test's own connection; "" when it cannot be read.
+std::vector<std::string> strings_of(const GnomeSession& session, const std::string& dest,
+                                    const std::string& path, const std::string& interface,
+                                    const std::string& property) {
+  const OwnedVariant reply = session.call_sync(
+      dest, path, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", interface.c_str(), property.c_str()));
+  std::vector<std::string> values;
+  if (!reply) return values;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply.get(), "(v)", &boxed);
+  const OwnedVariant value(boxed);
+  if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) {
+    values.emplace_back(g_variant_get_string(value.get(), nullptr));
+  } else if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
+    const gchar** all = g_variant_get_strv(value.get(), nullptr);
+    for (const gchar** s = all; s && *s; ++s) values.emplace_back(*s);
+    g_free(all);
+  }
+  return values;
+}
+
+// With GNOME's AppIndicator extension enabled (Debian ships it as ubuntu-appindicators), the
+// shell hosts StatusNotifierItems: `status` names the back end, and the running agent's icon
+// reaches the shell's watcher with its title.
+TEST(GnomeAgent, TheTrayShowsThroughTheAppIndicatorExtension) {
+  SKIP_WITHOUT_GNOME();
+  const std::string uuid = "ubuntu-appindicators@ubuntu.com";
+  if (!std::filesystem::exists("/usr/share/gnome-shell/extensions/" + uuid))
+    GTEST_SKIP() << "gnome-shell-extension-appindicator is not installed";
+  GnomeOptions options;
+  options.enable = {uuid};
+  const auto session = GnomeSession::start(options);
+  ASSERT_TRUE(session->running()) << session->error();
+  ASSERT_TRUE(eventually([&] { return session->name_has_owner("org.kde.StatusNotifierWatcher"); }))
+      << session->log();
+  TempDir dir;
+  DevServer server(dir, "jane", "secret-password", kPolicy);
+  write_settings(*session, server.url(), server.token());
+
+  EXPECT_EQ(status_line(status_of(*session), "tray"), "appindicator (a tray host is running)");
+
+  const auto agent = session->run_as_user({kAgent, "run", "--no-login"});
+  ASSERT_TRUE(agent->started());
+  std::vector<std::string> items;
+  EXPECT_TRUE(eventually(
+      [&] {
+        items = strings_of(*session, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
+        return !items.empty();
+      },
+      std::chrono::seconds(20)))
+      << session->log();
+  if (!items.empty()) {
+    // "bus-name/object/path", or "bus-name@/object/path" as this watcher writes it.
+    const std::string& item = items.front();
+    const size_t slash = item.find('/');
+    ASSERT_NE(slash, std::string::npos) << item;
+    std::string name = item.substr(0, slash);
+    if (!name.empty() && name.back() == '@') name.pop_back();
+    const auto title = strings_of(*session, name, item.substr(slash),
+                                  "org.kde.StatusNotifierItem", "Title");
+    ASSERT_EQ(title.size(), 1u) << item;
+    EXPECT_EQ(title[0].rfind("orvelle \u00b7 ", 0), 0u) << title[0];
+  }
+  // A signal would end only the tracking and leave the icon; `quit` ends both, as the menu's
+  // Quit does.
+  EXPECT_EQ(session->run({kAgent, "quit"}).status, 0);
+  std::string output;
+  agent->read_all(output, std::chrono::seconds(15));
+  EXPECT_EQ(agent->wait(), 0) << output;
+  EXPECT_EQ(output.find("GNOME shows no tray icons"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace orvelle::testing

@@ -22,8 +22,10 @@ using plugin::put_error;
 
 // A call longer than this means the service is stuck: the sample goes on without it.
 constexpr int CALL_MS = 2000;
-// The desktop portal started on demand brings up its back ends first (a few seconds).
+// The desktop portal started on demand brings up its back ends first (a few seconds); its
+// permission store alone starts in well under a second.
 constexpr int PORTAL_START_MS = 15000;
+constexpr int STORE_START_MS = 5000;
 
 // Owns a GLib reference or allocation for the length of a scope.
 template <typename T, void (*Free)(T*)>
@@ -208,7 +210,7 @@ int screenshot_permission(OrvelleBus* bus, int* permission, char* error,
                      "/org/freedesktop/impl/portal/PermissionStore",
                      "org.freedesktop.impl.portal.PermissionStore", "Lookup",
                      g_variant_new("(ss)", "screenshot", "screenshot"), "(a{sas}v)", e.out(),
-                     PORTAL_START_MS, Start::on_demand));
+                     STORE_START_MS, Start::on_demand));
   if (!reply) {
     // No entry yet: nobody was ever asked.
     if (is_remote(e.get(), "org.freedesktop.portal.Error.NotFound")) return ORVELLE_BUS_OK;

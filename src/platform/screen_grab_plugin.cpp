@@ -133,8 +133,8 @@ std::string kwin_method() {
   OrvelleBus* bus = link.get(why);
   if (!bus) return "";
   char error[512] = "";
-  const int rc = link.api()->kwin_screenshot(bus, 1, KWIN_MS, nullptr, nullptr, nullptr, error,
-                                             sizeof error);
+  const int rc =
+      link.api()->kwin_screenshot(bus, 1, KWIN_MS, nullptr, nullptr, nullptr, error, sizeof error);
   if (rc == ORVELLE_BUS_OK) return "KWin ScreenShot2 (KDE Plasma)";
   if (rc == ORVELLE_BUS_REFUSED) {
     return std::string("refused: KWin's ScreenShot2 refused (") + error +

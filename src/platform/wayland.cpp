@@ -61,8 +61,7 @@ bool gnome_first() {
 }
 
 bool kde_first() {
-  return text::lower(get_env("XDG_CURRENT_DESKTOP").value_or("")).find("kde") !=
-         std::string::npos;
+  return text::lower(get_env("XDG_CURRENT_DESKTOP").value_or("")).find("kde") != std::string::npos;
 }
 
 WaylandBackend::WaylandBackend()

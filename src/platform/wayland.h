@@ -5,8 +5,8 @@
 // bus (the orvelle Shell extension; Mutter's IdleMonitor), first in a GNOME session and after
 // the protocols elsewhere, KWin's over the session bus (the orvelle-focus script, which calls
 // the agent back), first in a KDE Plasma session and after the protocols elsewhere, and for the
-// window the X11 tools last, which see only XWayland windows. No X11 tool answers for idle time here: XWayland sees no input given to
-// native windows, and would call a typing user idle.
+// window the X11 tools last, which see only XWayland windows. No X11 tool answers for idle time
+// here: XWayland sees no input given to native windows, and would call a typing user idle.
 //
 // Thread affinity: the run-loop thread (or a command's main thread), like every backend.
 #pragma once

@@ -91,8 +91,7 @@ typedef struct OrvelleDbusApi {
    * it. A script of that name loaded before (by an agent that did not stop cleanly) is unloaded
    * first; another process holding the name is ORVELLE_BUS_FAILED. ORVELLE_BUS_ABSENT without
    * KWin. Started once per connection: a second call while started does nothing. */
-  int (*kwin_focus_start)(OrvelleBus* bus, const char* script_path, char* error,
-                          size_t error_size);
+  int (*kwin_focus_start)(OrvelleBus* bus, const char* script_path, char* error, size_t error_size);
   /* The window the script told last, the sink called once; waits up to `wait_ms` for the
    * script's first call after a start. ORVELLE_BUS_ABSENT when the script is not started, or
    * no longer runs (KWin restarted, or someone unloaded it): start it (again). */

@@ -360,7 +360,9 @@ class GnomeSession {
   }
 
   // Hands a file or directory (with everything in it) the test prepared to the user.
-  bool give_to_user(const std::filesystem::path& p) const { return wl_detail::give_to(account_, p); }
+  bool give_to_user(const std::filesystem::path& p) const {
+    return wl_detail::give_to(account_, p);
+  }
 
  private:
   explicit GnomeSession(GnomeOptions options) : dir_("orvelle-gnome") {

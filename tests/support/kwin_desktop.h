@@ -76,7 +76,9 @@ class KwinSession {
   const std::filesystem::path& dir() const { return dir_.path(); }
   const std::filesystem::path& home() const { return home_; }
   const std::string& user() const { return account_.name; }
-  bool give_to_user(const std::filesystem::path& p) const { return wl_detail::give_to(account_, p); }
+  bool give_to_user(const std::filesystem::path& p) const {
+    return wl_detail::give_to(account_, p);
+  }
 
   // What a program of this session (the agent, run as user()) needs in its environment.
   // WAYLAND_SOCKET must be unset besides, and DISPLAY when the session has no XWayland
@@ -169,21 +171,23 @@ class KwinSession {
     if (loaded.status != 0 || open == std::string::npos) return false;
     const int id = std::atoi(loaded.out.c_str() + open + 1);
     if (id < 0) return false;
-    bool ran = gdbus_call("org.kde.KWin", "/" + std::to_string(id), "org.kde.kwin.Script.run")
-                   .status == 0 ||
-               gdbus_call("org.kde.KWin", "/Scripting/Script" + std::to_string(id),
-                          "org.kde.kwin.Script.run")
-                       .status == 0;
+    bool ran =
+        gdbus_call("org.kde.KWin", "/" + std::to_string(id), "org.kde.kwin.Script.run").status ==
+            0 ||
+        gdbus_call("org.kde.KWin", "/Scripting/Script" + std::to_string(id),
+                   "org.kde.kwin.Script.run")
+                .status == 0;
     gdbus_call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.unloadScript", {name});
     return ran;
   }
 
   // Gives the focus to the window of that resource class (KWin 5's scripting API).
   bool activate(const std::string& resource_class) {
-    return run_script("var all = workspace.clientList();\n"
-                      "for (var i = 0; i < all.length; ++i)\n"
-                      "  if (String(all[i].resourceClass) == " +
-                      js_string(resource_class) + ") workspace.activeClient = all[i];\n");
+    return run_script(
+        "var all = workspace.clientList();\n"
+        "for (var i = 0; i < all.length; ++i)\n"
+        "  if (String(all[i].resourceClass) == " +
+        js_string(resource_class) + ") workspace.activeClient = all[i];\n");
   }
 
   // What user input does to the session's idle time: KWin takes SimulateUserActivity of the
@@ -256,9 +260,9 @@ class KwinSession {
   bool start_bus() {
     std::ofstream(dir_ / "session-bus.conf") << wl_detail::bus_config("session", bus_address());
     bus_ = std::make_unique<UserProcess>(
-        wl_detail::as_account(account_, {"dbus-daemon",
-                                         "--config-file=" + (dir_ / "session-bus.conf").string(),
-                                         "--nofork", "--nopidfile"}),
+        wl_detail::as_account(
+            account_, {"dbus-daemon", "--config-file=" + (dir_ / "session-bus.conf").string(),
+                       "--nofork", "--nopidfile"}),
         environment({}), dir_ / "session-bus.log");
     const bool up = eventually(
         [&] {
@@ -290,8 +294,7 @@ class KwinSession {
       // session's program, which KWin outlives only briefly) writes it down.
       const std::filesystem::path session_program = dir_ / "session.sh";
       std::ofstream(session_program) << "#!/bin/sh\necho \"$DISPLAY\" > '"
-                                     << (runtime_ / "display").string()
-                                     << "'\nexec sleep 100000\n";
+                                     << (runtime_ / "display").string() << "'\nexec sleep 100000\n";
       std::filesystem::permissions(session_program, std::filesystem::perms(0755));
       argv.insert(argv.end(), {"--xwayland", "--exit-with-session", session_program.string()});
     }

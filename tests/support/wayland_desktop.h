@@ -174,7 +174,8 @@ inline std::string bus_config(const std::string& type, const std::string& addres
   std::string config =
       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>\n"
-      "  <type>" + type + "</type>\n";
+      "  <type>" +
+      type + "</type>\n";
   if (type == "session") config += "  <keep_umask/>\n";
   config += "  <listen>" + address + "</listen>\n";
   if (type == "session") config += "  <standard_session_servicedirs/>\n";
@@ -445,7 +446,9 @@ class WaylandSession {
   // The user the desktop and its clients run as.
   const std::string& user() const { return account_.name; }
   // Hands a file or directory (with everything in it) the test prepared to the user.
-  bool give_to_user(const std::filesystem::path& p) const { return wl_detail::give_to(account_, p); }
+  bool give_to_user(const std::filesystem::path& p) const {
+    return wl_detail::give_to(account_, p);
+  }
 
   // What a client of this desktop needs in its environment. DISPLAY (and WAYLAND_SOCKET) must
   // be unset besides, which a map cannot say: the programs started here get them removed, and

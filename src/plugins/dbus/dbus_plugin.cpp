@@ -357,14 +357,15 @@ int portal_screenshot(OrvelleBus* bus, uint32_t timeout_ms, char* path, size_t p
   return result;
 }
 
-
 // ---- KWin: the orvelle-focus script ---------------------------------------------------------
 
 const char* const KWIN = "org.kde.KWin";
 
 const char kSinkXml[] =
-    "<node><interface name='" ORVELLE_KWIN_SINK_INTERFACE "'>"
-    "<method name='" ORVELLE_KWIN_SINK_METHOD "'><arg type='b' name='has_window' direction='in'/>"
+    "<node><interface name='" ORVELLE_KWIN_SINK_INTERFACE
+    "'>"
+    "<method name='" ORVELLE_KWIN_SINK_METHOD
+    "'><arg type='b' name='has_window' direction='in'/>"
     "<arg type='s' name='resource_class' direction='in'/><arg type='s' name='caption' "
     "direction='in'/><arg type='i' name='pid' direction='in'/></method></interface></node>";
 
@@ -383,13 +384,13 @@ void on_kwin_call(GDBusConnection*, const char* sender, const char*, const char*
   auto* focus = static_cast<KwinFocus*>(data);
   // The session bus lets any program of the user call us: only what KWin says is taken.
   if (!sender || focus->kwin.empty() || focus->kwin != sender) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
-                                               "only KWin may call this object");
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.AccessDenied", "only KWin may call this object");
     return;
   }
   if (std::strcmp(method, ORVELLE_KWIN_SINK_METHOD) != 0) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                               "no such method");
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
     return;
   }
   gboolean has = FALSE;
@@ -442,11 +443,12 @@ void kwin_focus_stop(OrvelleBus* bus) noexcept {
     Variant unloaded(call(bus, KWIN, "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
                           g_variant_new("(s)", ORVELLE_KWIN_SCRIPT_NAME), nullptr, nullptr, 1000));
   }
-  if (focus->registration) g_dbus_connection_unregister_object(bus->connection, focus->registration);
+  if (focus->registration)
+    g_dbus_connection_unregister_object(bus->connection, focus->registration);
   if (focus->named) {
-    Variant released(call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                          "org.freedesktop.DBus", "ReleaseName",
-                          g_variant_new("(s)", ORVELLE_KWIN_SINK_BUS_NAME), nullptr, nullptr, 1000));
+    Variant released(call(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", ORVELLE_KWIN_SINK_BUS_NAME), nullptr, nullptr, 1000));
   }
   // Calls still queued are dropped with the context (each answered as failed).
   while (g_main_context_iteration(focus->context, FALSE)) {
@@ -459,8 +461,8 @@ int kwin_version(OrvelleBus* bus, int* major, char* error, size_t error_size) no
   if (!bus || !major) return ORVELLE_BUS_FAILED;
   *major = 0;
   Error e;
-  Variant reply(call(bus, KWIN, "/KWin", "org.kde.KWin", "supportInformation", nullptr, "(s)",
-                     e.out()));
+  Variant reply(
+      call(bus, KWIN, "/KWin", "org.kde.KWin", "supportInformation", nullptr, "(s)", e.out()));
   if (!reply) return failed(e.get(), error, error_size);
   const char* info = "";
   g_variant_get(reply.get(), "(&s)", &info);
@@ -494,18 +496,19 @@ int kwin_focus_start(OrvelleBus* bus, const char* script_path, char* error,
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kSinkXml, nullptr);
     g_main_context_push_thread_default(focus->context);
     Error e;
-    focus->registration = g_dbus_connection_register_object(
-        bus->connection, ORVELLE_KWIN_SINK_PATH, node->interfaces[0], &kSinkVtable, focus, nullptr,
-        e.out());
+    focus->registration = g_dbus_connection_register_object(bus->connection, ORVELLE_KWIN_SINK_PATH,
+                                                            node->interfaces[0], &kSinkVtable,
+                                                            focus, nullptr, e.out());
     g_main_context_pop_thread_default(focus->context);
     g_dbus_node_info_unref(node);
-    if (!focus->registration) return fail("cannot export the KWin script's object: " + message_of(e.get()));
+    if (!focus->registration)
+      return fail("cannot export the KWin script's object: " + message_of(e.get()));
   }
   {
     Error e;
-    Variant reply(call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                       "RequestName", g_variant_new("(su)", ORVELLE_KWIN_SINK_BUS_NAME, 4u /* DO_NOT_QUEUE */),
-                       "(u)", e.out()));
+    Variant reply(call(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", ORVELLE_KWIN_SINK_BUS_NAME, 4u /* DO_NOT_QUEUE */), "(u)", e.out()));
     if (!reply) return fail("cannot own " ORVELLE_KWIN_SINK_BUS_NAME ": " + message_of(e.get()));
     guint32 answer = 0;
     g_variant_get(reply.get(), "(u)", &answer);
@@ -657,8 +660,7 @@ int kwin_screenshot(OrvelleBus* bus, int probe, uint32_t timeout_ms, OrvelleCapt
       put_error(error, error_size, message_of(e.get()));
       return ORVELLE_BUS_REFUSED;
     }
-    if (is_absent(e.get()) ||
-        g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+    if (is_absent(e.get()) || g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
         g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
         g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE)) {
       return ORVELLE_BUS_ABSENT;
@@ -694,8 +696,9 @@ int kwin_screenshot(OrvelleBus* bus, int probe, uint32_t timeout_ms, OrvelleCapt
       for (uint32_t x = 0; x < width; ++x) std::swap(row[x * 4], row[x * 4 + 2]);
     }
   } else if (format < 4 || format > 6) {
-    put_error(error, error_size, "KWin sent a screenshot in a pixel format not known here (" +
-                                     std::to_string(format) + ")");
+    put_error(
+        error, error_size,
+        "KWin sent a screenshot in a pixel format not known here (" + std::to_string(format) + ")");
     return ORVELLE_BUS_FAILED;
   }
   const OrvelleCapturePixels pixels{reinterpret_cast<const unsigned char*>(data.data()),

@@ -571,6 +571,8 @@ int kwin_focus(OrvelleBus* bus, uint32_t wait_ms, OrvelleFocusSink sink, void* u
     return ORVELLE_BUS_ABSENT;
   }
   if (!focus->told) {
+    // A script that never calls is taken out again: the next start loads it afresh.
+    kwin_focus_stop(bus);
     put_error(error, error_size, "the KWin script has not called the agent back");
     return ORVELLE_BUS_FAILED;
   }
@@ -637,8 +639,17 @@ int kwin_screenshot(OrvelleBus* bus, int probe, uint32_t timeout_ms, OrvelleCapt
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::thread reader([&] { complete = read_all(fds[0], data, deadline); });
   GUnixFDList* list = g_unix_fd_list_new();
-  const int index = g_unix_fd_list_append(list, fds[1], nullptr);
+  Error append_error;
+  const int index = g_unix_fd_list_append(list, fds[1], append_error.out());
   ::close(fds[1]);
+  if (index < 0) {
+    // Nothing holds the write end now: the reader has its end at once.
+    g_object_unref(list);
+    reader.join();
+    ::close(fds[0]);
+    put_error(error, error_size, "cannot pass the pipe: " + message_of(append_error.get()));
+    return ORVELLE_BUS_FAILED;
+  }
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "include-cursor", g_variant_new_boolean(FALSE));
@@ -649,8 +660,8 @@ int kwin_screenshot(OrvelleBus* bus, int probe, uint32_t timeout_ms, OrvelleCapt
   Variant reply(g_dbus_connection_call_with_unix_fd_list_sync(
       bus->connection, KWIN, "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2",
       probe ? "CaptureArea" : "CaptureWorkspace", args, G_VARIANT_TYPE("(a{sv})"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(timeout_ms), index >= 0 ? list : nullptr,
-      nullptr, nullptr, e.out()));
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(timeout_ms), list, nullptr, nullptr,
+      e.out()));
   // The list's copy of the write end: without closing it, the read never ends.
   g_object_unref(list);
   reader.join();

@@ -3,8 +3,7 @@
 // runtime directory, HOME and settings in a private temporary directory. The test chooses which
 // .desktop files the user's applications folder holds: KDE's service cache (kbuildsycoca5) is
 // built from them before KWin starts, as at log-in, and KWin grants restricted D-Bus interfaces
-// (X-KDE-DBUS-Restricted-Interfaces) by them. Permission checks stay on unless the test lifts
-// them (KWIN_WAYLAND_NO_PERMISSION_CHECKS=1).
+// (X-KDE-DBUS-Restricted-Interfaces) by them.
 //
 // KWin runs as the same unprivileged user as the sway and GNOME harnesses (orvelle-wl when the
 // test is root), and so do its bus and every program started here. The installed kwin_wayland
@@ -38,7 +37,9 @@ struct KwinOptions {
   int width = 1280, height = 720;
   // An XWayland display for X11 programs (DISPLAY in env()).
   bool xwayland = false;
-  // KWIN_WAYLAND_NO_PERMISSION_CHECKS=1: every program may use KWin's restricted interfaces.
+  // KWIN_WAYLAND_NO_PERMISSION_CHECKS=1: every client may bind KWin's restricted Wayland
+  // interfaces. KWin 5.27 still checks ScreenShot2's callers against the .desktop files with it
+  // set (tried here): only an entry grants that.
   bool no_permission_checks = false;
   // .desktop files (file name, content) in the user's applications folder.
   std::vector<std::pair<std::string, std::string>> applications{};

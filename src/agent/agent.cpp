@@ -170,6 +170,8 @@ void Agent::_run_loop() {
       buffer_closed_ = true;
       buffer_.close();
     }
+    // What the backend set up in the desktop session (KWin's script) goes with the loop.
+    _safe(*out_, "release", [this] { platform_->release(); });
     board_->change([](AgentStatus& s) { s.running = false; });
     // A front end waits for this to end itself after a quit request.
     board_->notify();

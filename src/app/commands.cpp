@@ -70,6 +70,8 @@ int _cmd_status(const ParsedArgs& args, Streams io) {
   // What serves each capability of the desktop session, or why nothing does: asked now.
   platform().set_idle_threshold(cfg.idle_threshold);
   std::vector<std::pair<std::string, std::string>> lines = platform().capabilities();
+  // Nothing set up in the session for the question outlives the command.
+  platform().release();
   allow_gnome_screencast(cfg.gnome_screencast);
   lines.emplace_back("screenshots", capture_method());
   lines.emplace_back("tray", tray_method(this_tray_system(), load_tray_backend));

@@ -41,6 +41,10 @@ class PlatformBackend {
   // Where the backend says, once each time it changes, what serves a capability or why nothing
   // does ("window: unavailable (...)"). Called on the thread that asks the backend.
   virtual void set_reporter(std::function<void(const std::string& line, bool problem)> report) {}
+  // Lets go of what the backend set up inside the desktop session (a script loaded into the
+  // compositor), when the agent stops or a command is done asking. The next question sets it up
+  // again. Called on the thread that asks the backend.
+  virtual void release() {}
 };
 
 // Whether the desktop session is a Wayland one: WAYLAND_DISPLAY names a compositor, or

@@ -6,6 +6,7 @@
 #include "core/image.h"
 #include "core/text.h"
 #include "platform/env.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/plugin.h"
 #include "platform/screen_grab.h"
@@ -19,6 +20,8 @@ namespace {
 
 // How long the portal may take for one screenshot (GNOME Shell writes a PNG of every monitor).
 constexpr uint32_t PORTAL_MS = 15000;
+// How long KWin may take to write one picture of every output into the pipe.
+constexpr uint32_t KWIN_MS = 10000;
 
 std::atomic<bool> g_screencast_allowed{false};
 
@@ -64,8 +67,25 @@ int portal_grab(OrvelleCaptureSink sink, void* user) {
   return sink(user, &pixels) == 0 ? ORVELLE_CAPTURE_OK : ORVELLE_CAPTURE_SINK_FAILED;
 }
 
+// KWin's ScreenShot2, which KWin allows only to a program an installed .desktop file grants it
+// (X-KDE-DBUS-Restricted-Interfaces): every output as one picture, straight from the compositor.
+int kwin_grab(OrvelleCaptureSink sink, void* user) {
+  BusLink link;
+  std::string why;
+  OrvelleBus* bus = link.get(why);
+  if (!bus) return ORVELLE_CAPTURE_UNAVAILABLE;
+  int sink_rc = 0;
+  char error[512] = "";
+  if (link.api()->kwin_screenshot(bus, 0, KWIN_MS, sink, user, &sink_rc, error, sizeof error) !=
+      ORVELLE_BUS_OK) {
+    return ORVELLE_CAPTURE_UNAVAILABLE;
+  }
+  return sink_rc == 0 ? ORVELLE_CAPTURE_OK : ORVELLE_CAPTURE_SINK_FAILED;
+}
+
 // The grabs a Wayland session may offer, in the session's order: GNOME's portal first on GNOME,
-// the wlroots protocol first elsewhere. The first that has a picture serves.
+// the wlroots protocol first elsewhere, then KWin's ScreenShot2 before the portal. The first
+// that has a picture serves.
 int session_grab(OrvelleCaptureSink sink, void* user) {
   const OrvelleCaptureApi* wayland = plugin_grab("wayland");
   const auto screencopy = [&] {
@@ -74,6 +94,10 @@ int session_grab(OrvelleCaptureSink sink, void* user) {
   const bool gnome = gnome_desktop();
   int rc = gnome ? portal_grab(sink, user) : screencopy();
   if (rc != ORVELLE_CAPTURE_UNAVAILABLE) return rc;
+  if (!gnome) {
+    rc = kwin_grab(sink, user);
+    if (rc != ORVELLE_CAPTURE_UNAVAILABLE) return rc;
+  }
   rc = gnome ? screencopy() : portal_grab(sink, user);
   if (rc != ORVELLE_CAPTURE_UNAVAILABLE || !gnome || !g_screencast_allowed.load()) return rc;
   // Last, and only when the user turned it on: GNOME's own screen cast.
@@ -99,6 +123,27 @@ std::string portal_method() {
   }
   return "waiting for permission: GNOME asks \"Allow applications to take screenshots?\" "
          "once; pick \"Allow Screenshots\u2026\" in the tray menu (or sign in again)";
+}
+
+// What KWin's ScreenShot2 would say: "" when KWin does not offer it; the method in use; or, for
+// a refusal, "refused: " and why (which the portal's line then carries).
+std::string kwin_method() {
+  BusLink link;
+  std::string why;
+  OrvelleBus* bus = link.get(why);
+  if (!bus) return "";
+  char error[512] = "";
+  const int rc =
+      link.api()->kwin_screenshot(bus, 1, KWIN_MS, nullptr, nullptr, nullptr, error, sizeof error);
+  if (rc == ORVELLE_BUS_OK) return "KWin ScreenShot2 (KDE Plasma)";
+  if (rc == ORVELLE_BUS_REFUSED) {
+    return std::string("refused: KWin's ScreenShot2 refused (") + error +
+           "): no installed .desktop file grants it to " + executable_dir() +
+           "/orvelle-agent (install the orvelle-agent-desktop package and log in again, so that "
+           "KDE reads its entry)";
+  }
+  if (rc == ORVELLE_BUS_ABSENT) return "";
+  return std::string("refused: KWin's ScreenShot2 does not answer: ") + error;
 }
 
 }  // namespace
@@ -175,7 +220,20 @@ std::string capture_method() {
   }
   const bool screencopy_works = screencopy.rfind("no method: ", 0) != 0;
   if (screencopy_works && !gnome_desktop()) return screencopy;
+  std::string kwin;
+  if (!gnome_desktop()) {
+    kwin = kwin_method();
+    if (!kwin.empty() && kwin.rfind("refused: ", 0) != 0) return kwin;
+  }
   const std::string portal = portal_method();
+  if (!kwin.empty()) {
+    // KWin serves no screenshots here: the portal does, or says why it cannot; the line says
+    // both, for the user can make KWin's way work.
+    const std::string refused = kwin.substr(std::string("refused: ").size());
+    if (portal.rfind("desktop portal", 0) == 0) return portal + "; " + refused;
+    return "no method: " + refused + "; the desktop portal instead: " +
+           portal.substr(portal.rfind("no method: ", 0) == 0 ? 11 : 0);
+  }
   const bool portal_works = portal.rfind("no method: ", 0) != 0;
   if (gnome_desktop()) {
     if (portal.rfind("desktop portal", 0) == 0 || screencopy_works) {

@@ -60,6 +60,10 @@ bool gnome_first() {
          std::string::npos;
 }
 
+bool kde_first() {
+  return text::lower(get_env("XDG_CURRENT_DESKTOP").value_or("")).find("kde") != std::string::npos;
+}
+
 WaylandBackend::WaylandBackend()
     : window_("window", window_methods(), RETRY_SECONDS),
       idle_("idle", idle_methods(), RETRY_SECONDS) {}
@@ -126,9 +130,18 @@ std::vector<SessionMethod<std::optional<ActiveWindow>>> WaylandBackend::window_m
                  return gnome_focus(bus_, why);
                },
                /*advise=*/true};
+  Method kwin{"KWin script (KDE Plasma)",
+              [this](std::string& why) { return kwin_focus(kwin_bus_, why).has_value(); },
+              [this]() -> std::optional<std::optional<ActiveWindow>> {
+                std::string why;
+                return kwin_focus(kwin_bus_, why);
+              },
+              /*advise=*/kde_first()};
   // The session's desktop orders the chain; what answers decides.
   auto at = gnome_first() ? wayland_and_x11.begin() : wayland_and_x11.end() - 1;
   wayland_and_x11.insert(at, std::move(gnome));
+  at = kde_first() ? wayland_and_x11.begin() : wayland_and_x11.end() - 1;
+  wayland_and_x11.insert(at, std::move(kwin));
   return wayland_and_x11;
 }
 
@@ -204,6 +217,11 @@ void WaylandBackend::set_reporter(
     std::function<void(const std::string& line, bool problem)> report) {
   window_.on_change(report);
   idle_.on_change(report);
+}
+
+void WaylandBackend::release() {
+  kwin_focus_stop(kwin_bus_);
+  window_.reset();
 }
 
 std::vector<std::pair<std::string, std::string>> WaylandBackend::capabilities() {

@@ -3,9 +3,10 @@
 // compositor's own protocols through the Wayland plugin (zwlr_foreign_toplevel_manager_v1 for the
 // window; ext_idle_notifier_v1, else org_kde_kwin_idle, for idle time), GNOME's over the session
 // bus (the orvelle Shell extension; Mutter's IdleMonitor), first in a GNOME session and after
-// the protocols elsewhere, and for the window the X11 tools last, which see only XWayland
-// windows. No X11 tool answers for idle time here: XWayland sees no input given to
-// native windows, and would call a typing user idle.
+// the protocols elsewhere, KWin's over the session bus (the orvelle-focus script, which calls
+// the agent back), first in a KDE Plasma session and after the protocols elsewhere, and for the
+// window the X11 tools last, which see only XWayland windows. No X11 tool answers for idle time
+// here: XWayland sees no input given to native windows, and would call a typing user idle.
 //
 // Thread affinity: the run-loop thread (or a command's main thread), like every backend.
 #pragma once
@@ -65,6 +66,8 @@ class WaylandBackend final : public PlatformBackend {
   std::vector<std::pair<std::string, std::string>> capabilities() override;
   void set_idle_threshold(double seconds) override;
   void set_reporter(std::function<void(const std::string& line, bool problem)> report) override;
+  // Unloads the KWin script, if it was loaded.
+  void release() override;
 
  private:
   SessionMethod<double> idle_method(unsigned protocol, std::string name);
@@ -74,6 +77,8 @@ class WaylandBackend final : public PlatformBackend {
   LinuxBackend x11_;
   WaylandLink link_;
   BusLink bus_;
+  // The connection the KWin script calls back on: a name of its own, kept while the script runs.
+  BusLink kwin_bus_;
   // The window chain's answer: the focused window, or absent when none has the focus.
   SessionChain<std::optional<ActiveWindow>> window_;
   SessionChain<double> idle_;

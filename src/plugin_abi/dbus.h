@@ -1,8 +1,9 @@
 /* The C interface between the agent and the D-Bus plugin (liborvelle-dbus.so, on GDBus): what a
  * desktop tells over the session bus rather than through the display server. In a GNOME session
  * that is the focused window (from the orvelle GNOME Shell extension), the idle time (Mutter's
- * IdleMonitor) and screenshots (the desktop portal). The agent loads it only when a session asks
- * for it, so the headless core never needs GLib.
+ * IdleMonitor) and screenshots (the desktop portal); in KDE Plasma the focused window (from the
+ * orvelle-focus KWin script, which calls the agent back) and screenshots (KWin's ScreenShot2).
+ * The agent loads it only when a session asks for it, so the headless core never needs GLib.
  */
 #ifndef ORVELLE_PLUGIN_ABI_DBUS_H
 #define ORVELLE_PLUGIN_ABI_DBUS_H
@@ -10,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "plugin_abi/capture.h"
 #include "plugin_abi/plugin_abi.h"
 
 #ifdef __cplusplus
@@ -31,6 +33,16 @@ enum {
 /* The well-known name, object and interface of the GNOME Shell extension. */
 #define ORVELLE_FOCUS_BUS_NAME "org.orvelle.Focus"
 #define ORVELLE_FOCUS_EXTENSION_UUID "orvelle-focus@orvelle.example"
+
+/* The KWin script that tells the agent the focused window: the plugin name it is loaded under
+ * (what `isScriptLoaded` and `unloadScript` take), and the name, object, interface and method
+ * on the agent's side that it calls with (b has_window, s resource class, s caption, i pid) on
+ * every activation and caption change. */
+#define ORVELLE_KWIN_SCRIPT_NAME "orvelle-focus"
+#define ORVELLE_KWIN_SINK_BUS_NAME "org.orvelle.Agent"
+#define ORVELLE_KWIN_SINK_PATH "/org/orvelle/Agent/KWin"
+#define ORVELLE_KWIN_SINK_INTERFACE "org.orvelle.KWinFocus"
+#define ORVELLE_KWIN_SINK_METHOD "Focus"
 
 /* One connection to the session bus. */
 typedef struct OrvelleBus OrvelleBus;
@@ -68,6 +80,33 @@ typedef struct OrvelleDbusApi {
    * cancelled. */
   int (*portal_screenshot)(OrvelleBus* bus, uint32_t timeout_ms, char* path, size_t path_size,
                            char* error, size_t error_size);
+
+  /* ---- KWin (KDE Plasma); members added at the end, so the table keeps its version ---- */
+
+  /* KWin's major version (5, 6...) as its support information tells it. ORVELLE_BUS_ABSENT when
+   * no KWin owns org.kde.KWin. */
+  int (*kwin_version)(OrvelleBus* bus, int* major, char* error, size_t error_size);
+  /* Takes ORVELLE_KWIN_SINK_BUS_NAME, exports the object the script calls (answering only
+   * KWin's own connection), loads `script_path` into KWin as ORVELLE_KWIN_SCRIPT_NAME and runs
+   * it. A script of that name loaded before (by an agent that did not stop cleanly) is unloaded
+   * first; another process holding the name is ORVELLE_BUS_FAILED. ORVELLE_BUS_ABSENT without
+   * KWin. Started once per connection: a second call while started does nothing. */
+  int (*kwin_focus_start)(OrvelleBus* bus, const char* script_path, char* error, size_t error_size);
+  /* The window the script told last, the sink called once; waits up to `wait_ms` for the
+   * script's first call after a start. ORVELLE_BUS_ABSENT when the script is not started, or
+   * no longer runs (KWin restarted, or someone unloaded it): start it (again). */
+  int (*kwin_focus)(OrvelleBus* bus, uint32_t wait_ms, OrvelleFocusSink sink, void* user,
+                    char* error, size_t error_size);
+  /* Unloads the script and gives the object and the name back; nothing when not started. The
+   * connection's close does it too. */
+  void (*kwin_focus_stop)(OrvelleBus* bus);
+  /* KWin's ScreenShot2: the whole workspace (every output, as one picture of their bounding
+   * rectangle) handed to `sink`, whose answer goes to *sink_result; with `probe` set, a 1x1
+   * area only, to learn whether KWin allows it. ORVELLE_BUS_REFUSED when KWin does not let this
+   * program capture (no .desktop file granting org.kde.KWin.ScreenShot2), with KWin's reason;
+   * ORVELLE_BUS_ABSENT without ScreenShot2. */
+  int (*kwin_screenshot)(OrvelleBus* bus, int probe, uint32_t timeout_ms, OrvelleCaptureSink sink,
+                         void* user, int* sink_result, char* error, size_t error_size);
 } OrvelleDbusApi;
 
 #ifdef __cplusplus

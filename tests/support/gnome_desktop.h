@@ -361,13 +361,7 @@ class GnomeSession {
 
   // Hands a file or directory (with everything in it) the test prepared to the user.
   bool give_to_user(const std::filesystem::path& p) const {
-    if (::geteuid() != 0) return true;
-    std::error_code ec;
-    bool ok = ::lchown(p.c_str(), account_.uid, account_.gid) == 0;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ec)))
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(p, ec))
-        ok = ::lchown(entry.path().c_str(), account_.uid, account_.gid) == 0 && ok;
-    return ok && !ec;
+    return wl_detail::give_to(account_, p);
   }
 
  private:
@@ -428,24 +422,8 @@ class GnomeSession {
   // system one lets anything through (the shell only needs it there), the session one is the
   // standard session bus (services started on demand from the usual folders) that root may join.
   bool start_buses() {
-    const std::string head =
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>\n";
-    const std::string open_policy =
-        "  <auth>EXTERNAL</auth>\n"
-        "  <policy context=\"default\">\n"
-        "    <allow user=\"*\"/>\n"
-        "    <allow own=\"*\"/>\n"
-        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-        "    <allow eavesdrop=\"true\"/>\n"
-        "  </policy>\n";
-    std::ofstream(dir_ / "system-bus.conf")
-        << head << "  <type>system</type>\n  <listen>" << system_address() << "</listen>\n"
-        << open_policy << "</busconfig>\n";
-    std::ofstream(dir_ / "session-bus.conf")
-        << head << "  <type>session</type>\n  <keep_umask/>\n  <listen>" << session_address()
-        << "</listen>\n  <standard_session_servicedirs/>\n"
-        << open_policy << "</busconfig>\n";
+    std::ofstream(dir_ / "system-bus.conf") << wl_detail::bus_config("system", system_address());
+    std::ofstream(dir_ / "session-bus.conf") << wl_detail::bus_config("session", session_address());
 
     const auto daemon = [&](const std::string& config, const std::string& log) {
       return std::make_unique<UserProcess>(
@@ -640,56 +618,8 @@ class GnomeSession {
   mutable std::atomic<int> logs_{0};
 };
 
-// A native Wayland window (orvelle-test-wl-client) on the GNOME session, filled with one colour
-// (RRGGBB). Ready once the client has committed its first buffer; the shell maps it right after,
-// and mutter gives a newly mapped window the focus, so windows are focused in the order they are
-// made. Whether the shell shows it is for the test to see (through what it tests).
-class GnomeTestWindow {
- public:
-  GnomeTestWindow(GnomeSession& session, std::string app_id, const std::string& title,
-                  const std::string& rgb = "3366cc")
-      : app_id_(std::move(app_id)) {
-    process_ = session.run_as_user(
-        {wl_test_client_program(), "--app-id", app_id_, "--title", title, "--color", rgb});
-    if (!process_->started()) {
-      error_ = "the test client did not start";
-      return;
-    }
-    const std::optional<std::string> line = process_->read_line();
-    ready_ = line == "ready";
-    if (!ready_) error_ = "the test client did not get ready (" + line.value_or("no answer") + ")";
-  }
-  ~GnomeTestWindow() { close(); }
-  GnomeTestWindow(const GnomeTestWindow&) = delete;
-  GnomeTestWindow& operator=(const GnomeTestWindow&) = delete;
-
-  bool ready() const { return ready_; }
-  const std::string& error() const { return error_; }
-  const std::string& app_id() const { return app_id_; }
-  pid_t pid() const { return process_->pid(); }
-
-  // A new title (any UTF-8); true once the client has set it on its surface.
-  bool set_title(const std::string& title) {
-    return process_->write_line("title " + title) && process_->read_line() == "ok";
-  }
-
-  // Ends the client; true when it exited cleanly.
-  bool close() {
-    if (closed_) return clean_exit_;
-    closed_ = true;
-    process_->write_line("quit");
-    clean_exit_ = process_->wait() == 0;
-    return clean_exit_;
-  }
-
- private:
-  std::string app_id_;
-  std::shared_ptr<UserProcess> process_;
-  std::string error_;
-  bool ready_ = false;
-  bool closed_ = false;
-  bool clean_exit_ = false;
-};
+// A native Wayland window on the GNOME session (mutter gives a newly mapped window the focus).
+using GnomeTestWindow = SessionTestWindow<GnomeSession>;
 
 }  // namespace orvelle::testing
 

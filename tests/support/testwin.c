@@ -2,7 +2,9 @@
  * as UTF-8, _NET_WM_PID, WM_CLASS), maps itself, prints its window id ("0x..." and a newline) on
  * standard output once mapped, and lives until its standard input reaches end of file or it is
  * killed.
- * Usage: testwin [TITLE [INSTANCE [CLASS]]] */
+ * Usage: testwin [TITLE [INSTANCE [CLASS]]]
+ * An empty TITLE sets no _NET_WM_NAME, and an empty INSTANCE and CLASS no WM_CLASS: a window
+ * without them, as some X programs make. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -27,13 +29,14 @@ int main(int argc, char** argv) {
   XSelectInput(dpy, win, StructureNotifyMask);
 
   Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-  XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
-                  (const unsigned char*)title, (int)strlen(title));
+  if (*title)
+    XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                    (const unsigned char*)title, (int)strlen(title));
   long pid = (long)getpid();
   XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
                   PropModeReplace, (const unsigned char*)&pid, 1);
   XClassHint hint = {instance, klass};
-  XSetClassHint(dpy, win, &hint);
+  if (*instance || *klass) XSetClassHint(dpy, win, &hint);
 
   XMapWindow(dpy, win);
   for (;;) {

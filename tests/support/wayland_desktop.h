@@ -155,6 +155,41 @@ inline std::vector<std::string> account_environment(
   return out;
 }
 
+// Hands a file or directory (with everything in it) to `account` (nothing to do when the test
+// is not root).
+inline bool give_to(const Account& account, const std::filesystem::path& p) {
+  if (::geteuid() != 0) return true;
+  std::error_code ec;
+  bool ok = ::lchown(p.c_str(), account.uid, account.gid) == 0;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ec)))
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(p, ec))
+      ok = ::lchown(entry.path().c_str(), account.uid, account.gid) == 0 && ok;
+  return ok && !ec;
+}
+
+// The configuration of a private dbus-daemon of the given type ("session" or "system")
+// listening on `address`, which lets anything through: the desktop's own user, and root (the
+// test) beside it. A session bus also starts services on demand from the usual folders.
+inline std::string bus_config(const std::string& type, const std::string& address) {
+  std::string config =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>\n"
+      "  <type>" +
+      type + "</type>\n";
+  if (type == "session") config += "  <keep_umask/>\n";
+  config += "  <listen>" + address + "</listen>\n";
+  if (type == "session") config += "  <standard_session_servicedirs/>\n";
+  config +=
+      "  <auth>EXTERNAL</auth>\n"
+      "  <policy context=\"default\">\n"
+      "    <allow user=\"*\"/>\n"
+      "    <allow own=\"*\"/>\n"
+      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+      "    <allow eavesdrop=\"true\"/>\n"
+      "  </policy>\n</busconfig>\n";
+  return config;
+}
+
 }  // namespace wl_detail
 
 // Whether `program` is found on PATH.
@@ -412,13 +447,7 @@ class WaylandSession {
   const std::string& user() const { return account_.name; }
   // Hands a file or directory (with everything in it) the test prepared to the user.
   bool give_to_user(const std::filesystem::path& p) const {
-    if (::geteuid() != 0) return true;
-    std::error_code ec;
-    bool ok = ::lchown(p.c_str(), account_.uid, account_.gid) == 0;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ec)))
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(p, ec))
-        ok = ::lchown(entry.path().c_str(), account_.uid, account_.gid) == 0 && ok;
-    return ok && !ec;
+    return wl_detail::give_to(account_, p);
   }
 
   // What a client of this desktop needs in its environment. DISPLAY (and WAYLAND_SOCKET) must
@@ -704,6 +733,59 @@ class WlTestClient {
 
  private:
   WaylandSession& session_;
+  std::string app_id_;
+  std::shared_ptr<UserProcess> process_;
+  std::string error_;
+  bool ready_ = false;
+  bool closed_ = false;
+  bool clean_exit_ = false;
+};
+
+// A native Wayland window (orvelle-test-wl-client) on a session of any desktop whose
+// run_as_user starts programs as its user, filled with one colour (RRGGBB). Ready once the client
+// has committed its first buffer; the compositor maps it right after, and gives a newly mapped
+// window the focus, so windows are focused in the order they are made. Whether the compositor
+// shows it is for the test to see (through what it tests). An empty app id or title sets none.
+template <class Session>
+class SessionTestWindow {
+ public:
+  SessionTestWindow(Session& session, std::string app_id, const std::string& title,
+                    const std::string& rgb = "3366cc")
+      : app_id_(std::move(app_id)) {
+    process_ = session.run_as_user(
+        {wl_test_client_program(), "--app-id", app_id_, "--title", title, "--color", rgb});
+    if (!process_->started()) {
+      error_ = "the test client did not start";
+      return;
+    }
+    const std::optional<std::string> line = process_->read_line();
+    ready_ = line == "ready";
+    if (!ready_) error_ = "the test client did not get ready (" + line.value_or("no answer") + ")";
+  }
+  ~SessionTestWindow() { close(); }
+  SessionTestWindow(const SessionTestWindow&) = delete;
+  SessionTestWindow& operator=(const SessionTestWindow&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& error() const { return error_; }
+  const std::string& app_id() const { return app_id_; }
+  pid_t pid() const { return process_->pid(); }
+
+  // A new title (any UTF-8); true once the client has set it on its surface.
+  bool set_title(const std::string& title) {
+    return process_->write_line("title " + title) && process_->read_line() == "ok";
+  }
+
+  // Ends the client; true when it exited cleanly.
+  bool close() {
+    if (closed_) return clean_exit_;
+    closed_ = true;
+    process_->write_line("quit");
+    clean_exit_ = process_->wait() == 0;
+    return clean_exit_;
+  }
+
+ private:
   std::string app_id_;
   std::shared_ptr<UserProcess> process_;
   std::string error_;

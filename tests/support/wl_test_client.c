@@ -3,6 +3,7 @@
  *
  *   orvelle-test-wl-client --app-id ID --title TITLE --color RRGGBB
  *
+ * An empty ID or TITLE sets none: a window without an app id or title, as some programs make.
  * Prints "ready" once its first buffer is committed, then takes commands on stdin, one a line:
  *   title <new title>   sets the title and prints "ok" once the compositor has seen it
  *   quit                exits (as does the end of stdin, or the compositor closing the window)
@@ -216,8 +217,8 @@ int main(int argc, char** argv) {
   xdg_surface_add_listener(c.xdg_surface, &surface_listener, &c);
   c.toplevel = xdg_surface_get_toplevel(c.xdg_surface);
   xdg_toplevel_add_listener(c.toplevel, &toplevel_listener, &c);
-  xdg_toplevel_set_app_id(c.toplevel, app_id);
-  xdg_toplevel_set_title(c.toplevel, title);
+  if (*app_id) xdg_toplevel_set_app_id(c.toplevel, app_id);
+  if (*title) xdg_toplevel_set_title(c.toplevel, title);
   /* The first commit carries no buffer: it asks for the first configure. */
   wl_surface_commit(c.surface);
 

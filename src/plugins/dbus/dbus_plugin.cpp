@@ -1,18 +1,43 @@
 // GDBus calls for the session layer. Each call is synchronous with a time-out of its own, made
 // on the caller's thread over one shared connection; GDBus reads the bus on a thread of its own,
 // so nothing here needs a loop of the agent's, except waiting for a portal's answer, which comes
-// as a signal and is waited for on a private main context.
+// as a signal and is waited for on a private main context, and the KWin script's calls, which
+// queue on a private main context of their own until the agent asks for the focused window.
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "plugin_abi/dbus.h"
 #include "plugin_abi/plugin_support.h"
 
+namespace orvelle::bus {
+// The orvelle-focus KWin script's watch on one connection: the object it calls, whose calls wait
+// on `context` until the agent asks, and the last window it told.
+struct KwinFocus {
+  GMainContext* context = nullptr;
+  guint registration = 0;
+  bool named = false;   // the connection owns ORVELLE_KWIN_SINK_BUS_NAME
+  bool loaded = false;  // the script was loaded into KWin by this connection
+  std::string kwin;     // KWin's unique name: the only caller answered
+  bool told = false;    // the script has called since it was loaded
+  bool has_window = false;
+  std::string app, title;
+  uint32_t pid = 0;
+};
+}  // namespace orvelle::bus
+
 struct OrvelleBus {
   GDBusConnection* connection = nullptr;
+  orvelle::bus::KwinFocus* kwin = nullptr;  // the KWin script's watch, once started
 };
 
 namespace orvelle::bus {
@@ -119,8 +144,11 @@ OrvelleBus* open(char* error, size_t error_size) noexcept {
   return new OrvelleBus{c};
 }
 
+void kwin_focus_stop(OrvelleBus* bus) noexcept;
+
 void close(OrvelleBus* bus) noexcept {
   if (!bus) return;
+  kwin_focus_stop(bus);
   if (bus->connection) {
     g_dbus_connection_close_sync(bus->connection, nullptr, nullptr);
     g_object_unref(bus->connection);
@@ -341,6 +369,369 @@ int portal_screenshot(OrvelleBus* bus, uint32_t timeout_ms, char* path, size_t p
   return result;
 }
 
+// ---- KWin: the orvelle-focus script ---------------------------------------------------------
+
+const char* const KWIN = "org.kde.KWin";
+
+const char kSinkXml[] =
+    "<node><interface name='" ORVELLE_KWIN_SINK_INTERFACE
+    "'>"
+    "<method name='" ORVELLE_KWIN_SINK_METHOD
+    "'><arg type='b' name='has_window' direction='in'/>"
+    "<arg type='s' name='resource_class' direction='in'/><arg type='s' name='caption' "
+    "direction='in'/><arg type='i' name='pid' direction='in'/></method></interface></node>";
+
+// Text from KWin is the window's own: anything but valid UTF-8 is mended here, at the border.
+std::string valid_utf8(const char* text) {
+  if (!text) return "";
+  char* fixed = g_utf8_make_valid(text, -1);
+  std::string out = fixed;
+  g_free(fixed);
+  return out;
+}
+
+void on_kwin_call(GDBusConnection*, const char* sender, const char*, const char*,
+                  const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                  gpointer data) {
+  auto* focus = static_cast<KwinFocus*>(data);
+  // The session bus lets any program of the user call us: only what KWin says is taken.
+  if (!sender || focus->kwin.empty() || focus->kwin != sender) {
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.AccessDenied", "only KWin may call this object");
+    return;
+  }
+  if (std::strcmp(method, ORVELLE_KWIN_SINK_METHOD) != 0) {
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+    return;
+  }
+  gboolean has = FALSE;
+  const char* app = "";
+  const char* title = "";
+  gint32 pid = 0;
+  g_variant_get(params, "(b&s&si)", &has, &app, &title, &pid);
+  focus->told = true;
+  focus->has_window = has;
+  focus->app = has ? valid_utf8(app) : "";
+  focus->title = has ? valid_utf8(title) : "";
+  focus->pid = has && pid > 0 ? static_cast<uint32_t>(pid) : 0;
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+const GDBusInterfaceVTable kSinkVtable = {on_kwin_call, nullptr, nullptr, {}};
+
+// The unique name that owns `name` now; "" when nobody does or the bus does not answer.
+std::string name_owner(OrvelleBus* bus, const char* name) {
+  Variant reply(call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "GetNameOwner", g_variant_new("(s)", name), "(s)", nullptr));
+  if (!reply) return "";
+  const char* owner = "";
+  g_variant_get(reply.get(), "(&s)", &owner);
+  return owner;
+}
+
+// Runs what is queued on the watch's context (the script's calls), and waits up to `wait_ms`
+// for its first call.
+void take_calls(KwinFocus* focus, uint32_t wait_ms) {
+  while (g_main_context_iteration(focus->context, FALSE)) {
+  }
+  if (focus->told || wait_ms == 0) return;
+  bool timed_out = false;
+  GSource* timer = g_timeout_source_new(wait_ms);
+  g_source_set_callback(timer, on_timeout, &timed_out, nullptr);
+  g_source_attach(timer, focus->context);
+  while (!focus->told && !timed_out) g_main_context_iteration(focus->context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  while (g_main_context_iteration(focus->context, FALSE)) {
+  }
+}
+
+void kwin_focus_stop(OrvelleBus* bus) noexcept {
+  if (!bus || !bus->kwin) return;
+  KwinFocus* focus = bus->kwin;
+  bus->kwin = nullptr;
+  if (focus->loaded) {
+    Variant unloaded(call(bus, KWIN, "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
+                          g_variant_new("(s)", ORVELLE_KWIN_SCRIPT_NAME), nullptr, nullptr, 1000));
+  }
+  if (focus->registration)
+    g_dbus_connection_unregister_object(bus->connection, focus->registration);
+  if (focus->named) {
+    Variant released(call(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", ORVELLE_KWIN_SINK_BUS_NAME), nullptr, nullptr, 1000));
+  }
+  // Calls still queued are dropped with the context (each answered as failed).
+  while (g_main_context_iteration(focus->context, FALSE)) {
+  }
+  g_main_context_unref(focus->context);
+  delete focus;
+}
+
+int kwin_version(OrvelleBus* bus, int* major, char* error, size_t error_size) noexcept {
+  if (!bus || !major) return ORVELLE_BUS_FAILED;
+  *major = 0;
+  Error e;
+  Variant reply(
+      call(bus, KWIN, "/KWin", "org.kde.KWin", "supportInformation", nullptr, "(s)", e.out()));
+  if (!reply) return failed(e.get(), error, error_size);
+  const char* info = "";
+  g_variant_get(reply.get(), "(&s)", &info);
+  const char* at = std::strstr(info, "KWin version: ");
+  if (!at) {
+    put_error(error, error_size, "KWin does not tell its version");
+    return ORVELLE_BUS_FAILED;
+  }
+  *major = std::atoi(at + std::strlen("KWin version: "));
+  return ORVELLE_BUS_OK;
+}
+
+int kwin_focus_start(OrvelleBus* bus, const char* script_path, char* error,
+                     size_t error_size) noexcept {
+  if (!bus || !script_path) return ORVELLE_BUS_FAILED;
+  if (bus->kwin) return ORVELLE_BUS_OK;
+  const std::string kwin = name_owner(bus, KWIN);
+  if (kwin.empty()) return ORVELLE_BUS_ABSENT;
+  auto* focus = new KwinFocus;
+  bus->kwin = focus;
+  focus->kwin = kwin;
+  focus->context = g_main_context_new();
+  const auto fail = [&](const std::string& why) {
+    put_error(error, error_size, why);
+    kwin_focus_stop(bus);
+    return ORVELLE_BUS_FAILED;
+  };
+  {
+    // The object's calls are dispatched on the context that is the thread's default when it is
+    // registered: ours, run only by take_calls.
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kSinkXml, nullptr);
+    g_main_context_push_thread_default(focus->context);
+    Error e;
+    focus->registration = g_dbus_connection_register_object(bus->connection, ORVELLE_KWIN_SINK_PATH,
+                                                            node->interfaces[0], &kSinkVtable,
+                                                            focus, nullptr, e.out());
+    g_main_context_pop_thread_default(focus->context);
+    g_dbus_node_info_unref(node);
+    if (!focus->registration)
+      return fail("cannot export the KWin script's object: " + message_of(e.get()));
+  }
+  {
+    Error e;
+    Variant reply(call(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", ORVELLE_KWIN_SINK_BUS_NAME, 4u /* DO_NOT_QUEUE */), "(u)", e.out()));
+    if (!reply) return fail("cannot own " ORVELLE_KWIN_SINK_BUS_NAME ": " + message_of(e.get()));
+    guint32 answer = 0;
+    g_variant_get(reply.get(), "(u)", &answer);
+    // 1: ours now; 4: ours already.
+    if (answer != 1 && answer != 4) {
+      return fail("another program owns " ORVELLE_KWIN_SINK_BUS_NAME
+                  " on the session bus (an orvelle agent already running?)");
+    }
+    focus->named = true;
+  }
+  // A script of ours still loaded belongs to an agent that did not stop cleanly: it calls a
+  // name that is ours now, but KWin loads no second script of the same name.
+  Variant was(call(bus, KWIN, "/Scripting", "org.kde.kwin.Scripting", "isScriptLoaded",
+                   g_variant_new("(s)", ORVELLE_KWIN_SCRIPT_NAME), "(b)", nullptr));
+  gboolean loaded_before = FALSE;
+  if (was) g_variant_get(was.get(), "(b)", &loaded_before);
+  if (loaded_before) {
+    Variant unloaded(call(bus, KWIN, "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
+                          g_variant_new("(s)", ORVELLE_KWIN_SCRIPT_NAME), nullptr, nullptr));
+  }
+  Error e;
+  Variant id_reply(call(bus, KWIN, "/Scripting", "org.kde.kwin.Scripting", "loadScript",
+                        g_variant_new("(ss)", script_path, ORVELLE_KWIN_SCRIPT_NAME), "(i)",
+                        e.out()));
+  if (!id_reply) return fail("KWin does not load scripts: " + message_of(e.get()));
+  gint32 id = -1;
+  g_variant_get(id_reply.get(), "(i)", &id);
+  if (id < 0) return fail(std::string("KWin did not load the script ") + script_path);
+  focus->loaded = true;
+  // Plasma 6 puts a loaded script's object under /Scripting, 5 at the root.
+  Error run_error;
+  bool ran = false;
+  for (const std::string& path :
+       {"/Scripting/Script" + std::to_string(id), "/" + std::to_string(id)}) {
+    if (run_error) g_clear_error(run_error.out());
+    Variant run(call(bus, KWIN, path.c_str(), "org.kde.kwin.Script", "run", nullptr, nullptr,
+                     run_error.out()));
+    if ((ran = run.get() != nullptr)) break;
+  }
+  if (!ran) return fail("KWin did not run the script: " + message_of(run_error.get()));
+  return ORVELLE_BUS_OK;
+}
+
+int kwin_focus(OrvelleBus* bus, uint32_t wait_ms, OrvelleFocusSink sink, void* user, char* error,
+               size_t error_size) noexcept {
+  if (!bus || !sink) return ORVELLE_BUS_FAILED;
+  if (!bus->kwin) return ORVELLE_BUS_ABSENT;
+  KwinFocus* focus = bus->kwin;
+  take_calls(focus, wait_ms);
+  // A KWin restarted, or the script unloaded by someone else, tells nothing more.
+  Error e;
+  Variant reply(call(bus, KWIN, "/Scripting", "org.kde.kwin.Scripting", "isScriptLoaded",
+                     g_variant_new("(s)", ORVELLE_KWIN_SCRIPT_NAME), "(b)", e.out()));
+  gboolean loaded = FALSE;
+  if (reply) g_variant_get(reply.get(), "(b)", &loaded);
+  if (!reply || !loaded || name_owner(bus, KWIN) != focus->kwin) {
+    focus->loaded = loaded && name_owner(bus, KWIN) == focus->kwin;
+    kwin_focus_stop(bus);
+    if (!reply && !is_absent(e.get())) return failed(e.get(), error, error_size);
+    return ORVELLE_BUS_ABSENT;
+  }
+  if (!focus->told) {
+    // A script that never calls is taken out again: the next start loads it afresh.
+    kwin_focus_stop(bus);
+    put_error(error, error_size, "the KWin script has not called the agent back");
+    return ORVELLE_BUS_FAILED;
+  }
+  sink(user, focus->has_window ? 1 : 0, focus->app.c_str(), focus->title.c_str(), focus->pid);
+  return ORVELLE_BUS_OK;
+}
+
+// ---- KWin: ScreenShot2 ----------------------------------------------------------------------
+
+// Everything `fd` gives up to its end, or up to `deadline`: false when the deadline came first.
+bool read_all(int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool is_refusal(const GError* e) {
+  if (!e || !g_dbus_error_is_remote_error(e)) return false;
+  char* remote = g_dbus_error_get_remote_error(e);
+  const std::string name = remote ? remote : "";
+  g_free(remote);
+  return name.find("NoAuthorized") != std::string::npos ||
+         name.find("NotAuthorized") != std::string::npos ||
+         name == "org.freedesktop.DBus.Error.AccessDenied";
+}
+
+uint32_t lookup_u32(GVariant* results, const char* key) {
+  Variant v(g_variant_lookup_value(results, key, nullptr));
+  if (!v) return 0;
+  if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_UINT32)) return g_variant_get_uint32(v.get());
+  if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_INT32)) {
+    const gint32 n = g_variant_get_int32(v.get());
+    return n > 0 ? static_cast<uint32_t>(n) : 0;
+  }
+  return 0;
+}
+
+int kwin_screenshot(OrvelleBus* bus, int probe, uint32_t timeout_ms, OrvelleCaptureSink sink,
+                    void* user, int* sink_result, char* error, size_t error_size) noexcept {
+  if (!bus || (!probe && !sink)) return ORVELLE_BUS_FAILED;
+  if (sink_result) *sink_result = 0;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    put_error(error, error_size, std::string("no pipe: ") + std::strerror(errno));
+    return ORVELLE_BUS_FAILED;
+  }
+  // KWin writes the picture while the call is in flight, more than a pipe holds: it is read on
+  // a thread of its own. The end comes when every copy of the write end is closed: ours (in the
+  // descriptor list) once the call returns, KWin's once it has written.
+  std::string data;
+  bool complete = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::thread reader([&] { complete = read_all(fds[0], data, deadline); });
+  GUnixFDList* list = g_unix_fd_list_new();
+  Error append_error;
+  const int index = g_unix_fd_list_append(list, fds[1], append_error.out());
+  ::close(fds[1]);
+  if (index < 0) {
+    // Nothing holds the write end now: the reader has its end at once.
+    g_object_unref(list);
+    reader.join();
+    ::close(fds[0]);
+    put_error(error, error_size, "cannot pass the pipe: " + message_of(append_error.get()));
+    return ORVELLE_BUS_FAILED;
+  }
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "include-cursor", g_variant_new_boolean(FALSE));
+  g_variant_builder_add(&options, "{sv}", "native-resolution", g_variant_new_boolean(TRUE));
+  GVariant* args = probe ? g_variant_new("(iiuua{sv}h)", 0, 0, 1u, 1u, &options, index)
+                         : g_variant_new("(a{sv}h)", &options, index);
+  Error e;
+  Variant reply(g_dbus_connection_call_with_unix_fd_list_sync(
+      bus->connection, KWIN, "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2",
+      probe ? "CaptureArea" : "CaptureWorkspace", args, G_VARIANT_TYPE("(a{sv})"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(timeout_ms), list, nullptr, nullptr,
+      e.out()));
+  // The list's copy of the write end: without closing it, the read never ends.
+  g_object_unref(list);
+  reader.join();
+  ::close(fds[0]);
+  if (!reply) {
+    if (is_refusal(e.get())) {
+      put_error(error, error_size, message_of(e.get()));
+      return ORVELLE_BUS_REFUSED;
+    }
+    if (is_absent(e.get()) || g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+        g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+        g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE)) {
+      return ORVELLE_BUS_ABSENT;
+    }
+    put_error(error, error_size, message_of(e.get()));
+    return ORVELLE_BUS_FAILED;
+  }
+  if (probe) return ORVELLE_BUS_OK;
+  if (!complete) {
+    put_error(error, error_size, "KWin did not finish writing the screenshot in time");
+    return ORVELLE_BUS_FAILED;
+  }
+  Variant results(g_variant_get_child_value(reply.get(), 0));
+  const char* type = "";
+  if (g_variant_lookup(results.get(), "type", "&s", &type) && std::strcmp(type, "raw") != 0) {
+    put_error(error, error_size, std::string("KWin sent a screenshot of type ") + type);
+    return ORVELLE_BUS_FAILED;
+  }
+  const uint32_t width = lookup_u32(results.get(), "width");
+  const uint32_t height = lookup_u32(results.get(), "height");
+  const uint32_t stride = lookup_u32(results.get(), "stride");
+  const uint32_t format = lookup_u32(results.get(), "format");
+  if (width == 0 || height == 0 || width > 65536 || height > 65536 || stride < width * 4ull ||
+      data.size() < static_cast<size_t>(stride) * height) {
+    put_error(error, error_size, "KWin sent a screenshot of an unexpected size");
+    return ORVELLE_BUS_FAILED;
+  }
+  // QImage's formats: RGB32 and the ARGB32 ones (4, 5, 6) are 0xAARRGGBB words, blue first in
+  // memory here; the RGBA8888 ones (16, 17, 18) have red first, and are turned round.
+  if (format >= 16 && format <= 18) {
+    for (uint32_t y = 0; y < height; ++y) {
+      auto* row = reinterpret_cast<unsigned char*>(data.data()) + static_cast<size_t>(y) * stride;
+      for (uint32_t x = 0; x < width; ++x) std::swap(row[x * 4], row[x * 4 + 2]);
+    }
+  } else if (format < 4 || format > 6) {
+    put_error(
+        error, error_size,
+        "KWin sent a screenshot in a pixel format not known here (" + std::to_string(format) + ")");
+    return ORVELLE_BUS_FAILED;
+  }
+  const OrvelleCapturePixels pixels{reinterpret_cast<const unsigned char*>(data.data()),
+                                    static_cast<int>(width), static_cast<int>(height),
+                                    static_cast<ptrdiff_t>(stride)};
+  const int rc = sink(user, &pixels);
+  if (sink_result) *sink_result = rc;
+  return ORVELLE_BUS_OK;
+}
+
 }  // namespace
 }  // namespace orvelle::bus
 
@@ -355,6 +746,11 @@ extern "C" ORVELLE_PLUGIN_EXPORT const OrvellePluginHeader* orvelle_dbus_plugin(
       &orvelle::bus::gnome_extension_state,
       &orvelle::bus::screenshot_permission,
       &orvelle::bus::portal_screenshot,
+      &orvelle::bus::kwin_version,
+      &orvelle::bus::kwin_focus_start,
+      &orvelle::bus::kwin_focus,
+      &orvelle::bus::kwin_focus_stop,
+      &orvelle::bus::kwin_screenshot,
   };
   return &api.header;
 }

@@ -149,6 +149,91 @@ TEST(GnomeAgent, TracksTheFocusedWindowIdleTimeAndScreenshotsOnceAllowed) {
   EXPECT_EQ(pngs(session->home()), std::vector<std::filesystem::path>{});
 }
 
+// With GNOME's AppIndicator extension the shell is a StatusNotifier host: the agent's icon is a
+// StatusNotifierItem registered with the extension's watcher, and the menu's rows work over the
+// session bus as the top bar's menu sends them.
+TEST(GnomeAgent, WithTheAppIndicatorExtensionTheIconRegistersAndItsMenuQuits) {
+  SKIP_WITHOUT_GNOME();
+  const std::string indicator = "ubuntu-appindicators@ubuntu.com";
+  if (!std::filesystem::exists("/usr/share/gnome-shell/extensions/" + indicator))
+    GTEST_SKIP() << "gnome-shell-extension-appindicator is not installed";
+  GnomeOptions options;
+  options.install = {extension_dir()};
+  options.enable = {kUuid, indicator};
+  const auto session = GnomeSession::start(options);
+  ASSERT_TRUE(session->running()) << session->error();
+  TempDir dir;
+  DevServer server(dir, "jane", "secret-password", kPolicy);
+  write_settings(*session, server.url(), server.token());
+  ASSERT_TRUE(eventually([&] { return session->name_has_owner("org.kde.StatusNotifierWatcher"); },
+                         std::chrono::seconds(30)))
+      << session->log();
+  EXPECT_EQ(status_line(status_of(*session), "tray"), "appindicator (a tray host is running)");
+
+  const auto agent = session->run_as_user({kAgent, "run", "--no-login"});
+  ASSERT_TRUE(agent->started());
+  const auto items = [&] {
+    const OwnedVariant reply = session->call_sync(
+        "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
+    return variant_text(reply.get());
+  };
+  std::string item;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string list = items();
+        const size_t at = list.find("org.kde.StatusNotifierItem-");
+        if (at == std::string::npos) return false;
+        item = list.substr(at, list.find_first_of("/'", at) - at);
+        return true;
+      },
+      std::chrono::seconds(30)))
+      << items();
+  // What the top bar shows: the title, the picture in several sizes, the menu's rows.
+  const OwnedVariant title =
+      session->call_sync(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
+  EXPECT_NE(variant_text(title.get()).find("orvelle \u00b7 "), std::string::npos)
+      << variant_text(title.get());
+  const char* all[] = {nullptr};
+  const OwnedVariant layout =
+      session->call_sync(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii^as)", 0, -1, all));
+  const std::string rows = variant_text(layout.get());
+  EXPECT_NE(rows.find("'Sync now'"), std::string::npos) << rows;
+  // Quit, chosen as the extension's menu sends it: the agent ends after its last upload.
+  gint32 quit = -1;
+  if (layout) {
+    GVariant* children = nullptr;
+    g_variant_get(layout.get(), "(u(ia{sv}@av))", nullptr, nullptr, nullptr, &children);
+    const OwnedVariant keep(children);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      const OwnedVariant boxed(g_variant_get_child_value(children, i));
+      const OwnedVariant child(g_variant_get_variant(boxed.get()));
+      gint32 id = 0;
+      GVariant* props = nullptr;
+      g_variant_get(child.get(), "(i@a{sv}av)", &id, &props, nullptr);
+      const OwnedVariant keep_props(props);
+      const gchar* label = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &label) && g_strcmp0(label, "Quit") == 0)
+        quit = id;
+    }
+  }
+  ASSERT_GT(quit, 0) << rows;
+  std::string error;
+  EXPECT_TRUE(session->call_sync(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                                 g_variant_new("(isvu)", quit, "clicked", g_variant_new_int32(0),
+                                               0u),
+                                 &error))
+      << error;
+  std::string output;
+  agent->read_all(output, std::chrono::seconds(20));
+  EXPECT_EQ(agent->wait(), 0) << output;
+  EXPECT_NE(output.find("[orvelle] tray backend=appindicator"), std::string::npos) << output;
+  EXPECT_TRUE(eventually([&] { return items().find(item) == std::string::npos; })) << items();
+}
+
 struct ExtensionCase {
   const char* what;
   bool install_before;  // copied in before the shell starts

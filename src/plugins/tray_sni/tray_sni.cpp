@@ -393,8 +393,12 @@ Item::~Item() {
     if (closed_handler_) g_signal_handler_disconnect(bus_.get(), closed_handler_);
     if (item_object_) g_dbus_connection_unregister_object(bus_.get(), item_object_);
     if (menu_object_) g_dbus_connection_unregister_object(bus_.get(), menu_object_);
-    // Closing gives up our names: the watcher drops the item and every host its icon.
-    if (!bus_lost_) g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
+    // Closing gives up our names: the watcher drops the item and every host its icon. What is
+    // queued goes out first: the reply to the click on Quit that brought us here, among others.
+    if (!bus_lost_) {
+      g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
+      g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
+    }
   }
   // What GDBus still had queued for us in our context is never run: nothing iterates it again.
 }

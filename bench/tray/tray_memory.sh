@@ -5,7 +5,7 @@
 # xfce4-panel's StatusNotifier host for "appindicator", which shows StatusNotifierItems only. The
 # user stays active, so the runs measure tracking and the tray, not the countdown overlay.
 # Usage: bench/tray/tray_memory.sh [BUILD_DIR] [SECONDS] [MODES...]
-#   modes: headless xorg gtk appindicator (default: all four)
+#   modes: headless xorg gtk appindicator appindicator-x11 (default: all five)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -21,7 +21,7 @@ if [ "${1:-}" = "--one" ]; then
   printf '[agent]\nserver_url = "http://127.0.0.1:9"\napi_token = "t"\npoll_interval = 5\nscreenshot_interval = 60\n' \
     >"$XDG_CONFIG_HOME/orvelle/agent.toml"
 
-  if [ "$mode" = appindicator ]; then
+  if [ "${mode%-x11}" = appindicator ]; then
     # xfce4-panel with only its notification area, its settings served by an xfconfd of our own.
     channel=$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml
     mkdir -p "$channel"
@@ -65,7 +65,16 @@ XML
   if [ "$mode" = headless ]; then
     "$build/bin/orvelle-agent" --no-tray --no-login >"$tmp/agent.log" 2>&1 &
   else
-    TRAY_BACKEND=$mode "$build/bin/orvelle-agent" --no-login >"$tmp/agent.log" 2>&1 &
+    # The desktop's order decides which back ends the start-up probe loads besides the one
+    # named: "appindicator" comes first where it is the desktop's choice (GNOME, Plasma on
+    # Wayland, sway), the others where X11 desktops put them (xorg first, gtk after a probe of
+    # it). "appindicator-x11" is the StatusNotifierItem named by the user on such an X11 desktop,
+    # where the probe has loaded the xorg plugin before it.
+    desktop=XFCE backend=$mode
+    [ "$mode" = appindicator ] && desktop=GNOME
+    [ "$mode" = appindicator-x11 ] && backend=appindicator
+    XDG_CURRENT_DESKTOP=$desktop TRAY_BACKEND=$backend \
+      "$build/bin/orvelle-agent" --no-login >"$tmp/agent.log" 2>&1 &
   fi
   agent=$!
   sleep "$seconds"
@@ -73,7 +82,7 @@ XML
   pss=$(awk '/^Pss:/{print $2}' /proc/$agent/smaps_rollup)
   hwm=$(awk '/VmHWM/{print $2}' /proc/$agent/status)
   backend=$(grep -o 'tray backend=[a-z]*' "$tmp/agent.log" | head -1 || true)
-  printf '%-13s %9d %9d %9d   %s\n' "$mode" "$rss" "$pss" "$hwm" "${backend:-no tray}"
+  printf '%-17s %9d %9d %9d   %s\n' "$mode" "$rss" "$pss" "$hwm" "${backend:-no tray}"
   exit 0
 fi
 
@@ -81,7 +90,7 @@ build=${1:-build}
 seconds=${2:-600}
 shift 2 2>/dev/null || shift $#
 modes=("$@")
-[ ${#modes[@]} -gt 0 ] || modes=(headless xorg gtk appindicator)
+[ ${#modes[@]} -gt 0 ] || modes=(headless xorg gtk appindicator appindicator-x11)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for m in "${modes[@]}"; do
@@ -89,5 +98,5 @@ for m in "${modes[@]}"; do
   sleep 2  # each desktop picks a free display number of its own
 done
 wait
-printf '%-13s %9s %9s %9s\n' mode rss_kib pss_kib peak_kib
+printf '%-17s %9s %9s %9s\n' mode rss_kib pss_kib peak_kib
 for m in "${modes[@]}"; do tail -n 1 "$out/$m"; done

@@ -197,9 +197,8 @@ TEST(GnomeAgent, WithTheAppIndicatorExtensionTheIconRegistersAndItsMenuQuits) {
   EXPECT_NE(variant_text(title.get()).find("orvelle \u00b7 "), std::string::npos)
       << variant_text(title.get());
   const char* all[] = {nullptr};
-  const OwnedVariant layout =
-      session->call_sync(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii^as)", 0, -1, all));
+  const OwnedVariant layout = session->call_sync(item, "/MenuBar", "com.canonical.dbusmenu",
+                                                 "GetLayout", g_variant_new("(ii^as)", 0, -1, all));
   const std::string rows = variant_text(layout.get());
   EXPECT_NE(rows.find("'Sync now'"), std::string::npos) << rows;
   // Quit, chosen as the extension's menu sends it: the agent ends after its last upload.
@@ -222,10 +221,9 @@ TEST(GnomeAgent, WithTheAppIndicatorExtensionTheIconRegistersAndItsMenuQuits) {
   }
   ASSERT_GT(quit, 0) << rows;
   std::string error;
-  EXPECT_TRUE(session->call_sync(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                                 g_variant_new("(isvu)", quit, "clicked", g_variant_new_int32(0),
-                                               0u),
-                                 &error))
+  EXPECT_TRUE(session->call_sync(
+      item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", quit, "clicked", g_variant_new_int32(0), 0u), &error))
       << error;
   std::string output;
   agent->read_all(output, std::chrono::seconds(20));

@@ -113,9 +113,8 @@ class Watcher {
     node_ = g_dbus_node_info_new_for_xml(kWatcherXml, &error);
     g_clear_error(&error);
     static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-    object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher",
-                                                node_->interfaces[0], &vtable, this, nullptr,
-                                                &error);
+    object_ = g_dbus_connection_register_object(
+        bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this, nullptr, &error);
     g_clear_error(&error);
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -152,8 +151,7 @@ class Watcher {
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
       static_cast<Watcher*>(self)->items_.emplace_back(sender, service);
       g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
-                                    "org.kde.StatusNotifierWatcher",
-                                    "StatusNotifierItemRegistered",
+                                    "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
                                     g_variant_new("(s)", service), nullptr);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -219,9 +217,9 @@ class TraySniOnABus : public ::testing::Test {
   VariantPtr call(const std::string& dest, const char* path, const char* interface,
                   const char* method, GVariant* args, std::string* error = nullptr) {
     GError* e = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(client_, dest.c_str(), path, interface, method,
-                                                  args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                  nullptr, &e);
+    GVariant* reply =
+        g_dbus_connection_call_sync(client_, dest.c_str(), path, interface, method, args, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
     if (e) {
       if (error) {
         gchar* remote = g_dbus_error_get_remote_error(e);
@@ -412,14 +410,12 @@ TEST_F(TraySniOnABus, AHostReadsTheItemAndItsMenuClicksRowsFollowsChangesAndWatc
     const OrvelleTrayImage image = red.image();
     ok = tray->set_image(&image, message, sizeof message) &&
          tray->set_tooltip("orvelle · Private", message, sizeof message) &&
-         tray->set_menu(changed.entries.data(), changed.entries.size(), message,
-                        sizeof message) &&
+         tray->set_menu(changed.entries.data(), changed.entries.size(), message, sizeof message) &&
          tray->update_menu(message, sizeof message);
   }));
   EXPECT_EQ(ok, 1) << message;
   EXPECT_TRUE(pump_until([&] {
-    return signalled("/StatusNotifierItem NewIcon") &&
-           signalled("/StatusNotifierItem NewTitle") &&
+    return signalled("/StatusNotifierItem NewIcon") && signalled("/StatusNotifierItem NewTitle") &&
            signalled("/StatusNotifierItem NewToolTip") && signalled("/MenuBar LayoutUpdated");
   })) << ::testing::PrintToString(signals_);
   props = item_properties(item);

@@ -320,8 +320,7 @@ class ThreadDefault {
   GMainContext* context_;
 };
 
-Item::Item(plugin::TrayModel model)
-    : model_(std::move(model)), title_(valid_utf8(model_.tooltip)) {
+Item::Item(plugin::TrayModel model) : model_(std::move(model)), title_(valid_utf8(model_.tooltip)) {
   model_.id = valid_utf8(model_.id.empty() ? "orvelle-agent" : model_.id);
   for (TrayRow& r : model_.rows) r.text = valid_utf8(r.text);
   make_pixmaps();
@@ -597,8 +596,7 @@ void Item::activate(std::size_t index) {
     model_.handler.activate(model_.handler.context, index);
 }
 
-void Item::menu_call(const gchar* method, GVariant* parameters,
-                     GDBusMethodInvocation* invocation) {
+void Item::menu_call(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
   const std::string m = method;
   if (m == "GetLayout") {
     gint32 parent = 0, depth = 0;
@@ -619,8 +617,8 @@ void Item::menu_call(const gchar* method, GVariant* parameters,
     GVariantBuilder out;
     g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
     gsize n = 0;
-    const gint32* list = static_cast<const gint32*>(
-        g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
+    const gint32* list =
+        static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
     if (n == 0) {  // none named: all of them
       for (std::size_t i = 0; i <= model_.rows.size(); ++i)
         g_variant_builder_add(&out, "(i@a{sv})", static_cast<gint32>(i),
@@ -635,14 +633,15 @@ void Item::menu_call(const gchar* method, GVariant* parameters,
     const gchar* name = nullptr;
     g_variant_get(parameters, "(i&s)", &id, &name);
     const VariantPtr props(g_variant_ref_sink(properties(id, nullptr)));
-    GVariant* value = (id == 0 || row(id)) ? g_variant_lookup_value(props.get(), name, nullptr)
-                                           : nullptr;
+    GVariant* value =
+        (id == 0 || row(id)) ? g_variant_lookup_value(props.get(), name, nullptr) : nullptr;
     if (!value) {
       g_dbus_method_invocation_return_dbus_error(invocation, kInvalidArgs,
                                                  "no such menu item or property");
       return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@v)", g_variant_new_variant(value)));
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(@v)", g_variant_new_variant(value)));
     g_variant_unref(value);
   } else if (m == "Event") {
     gint32 id = 0;
@@ -682,8 +681,8 @@ void Item::menu_call(const gchar* method, GVariant* parameters,
         invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
                                   g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
   } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                               "unknown method");
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
   }
 }
 
@@ -715,8 +714,9 @@ void Item::make_pixmaps() {
 // Hosts show the tooltip's title (and some, below it, its text); the whole of ours goes in the
 // title, as the indicator library did, so every host shows all of its lines.
 GVariant* Item::tooltip() const {
-  return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
-                       title_.c_str(), "");
+  return g_variant_new("(s@a(iiay)ss)", "",
+                       g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), title_.c_str(),
+                       "");
 }
 
 void Item::set_picture(plugin::TrayPicture picture) {

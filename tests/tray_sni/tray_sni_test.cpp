@@ -545,6 +545,17 @@ TEST_F(TraySniInXfcePanel, ThePanelDrawsTheIconOpensTheMenuOnAClickAndFollowsCha
   EXPECT_LE(icon->width, 32);
   EXPECT_LE(std::abs(icon->width - icon->height), 2);
 
+  // Hovering shows the tooltip the panel made of ours: all four lines of it.
+  move_pointer(icon->cx(), icon->cy());
+  std::optional<Screen::Box> tip;
+  EXPECT_TRUE(eventually([&] {
+    if (const Window w = screen_.tooltip(); w != None) tip = screen_.box(w);
+    return tip && tip->height > 40;
+  })) << "no tooltip";
+  screenshot(kShots, "tooltip");
+  move_pointer(10, 500);
+  EXPECT_TRUE(eventually([&] { return screen_.tooltip() == None; }));
+
   // A left click opens the menu (the item is a menu): ten lines, separators drawing none. A
   // disabled row does nothing; "Sync now" runs on the tray's thread.
   const auto open = open_menu(*icon, 1);

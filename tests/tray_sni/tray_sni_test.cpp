@@ -2,7 +2,8 @@
 // a StatusNotifierWatcher written here with GDBus on a session bus of the test's own (the item's
 // properties, its pixmaps, the dbusmenu layout, clicks sent as a host sends them, the signals of a
 // change of state, a watcher that restarts), and xfce4-panel's StatusNotifier host on the headless
-// desktop (the icon's pixels on screen, the menu opened and a row chosen with real clicks).
+// desktop (the icon's pixels on screen, the menu opened and a row chosen with real clicks), and
+// swaybar in a headless sway (the icon drawn from the pixmaps, a new picture followed).
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -590,6 +592,93 @@ TEST_F(TraySniInXfcePanel, ThePanelDrawsTheIconOpensTheMenuOnAClickAndFollowsCha
   EXPECT_TRUE(eventually([&] { return registered_items().find(item) == std::string::npos; }));
   EXPECT_TRUE(eventually([&] { return !find_icon(reddish); }));
   screenshot(kShots, "gone");
+}
+
+// ---- swaybar, in a headless sway ----
+
+// The pixels of the top `height` rows of the sway session's screen, through grim as the user;
+// empty when grim fails.
+Screen::Pixels bar_pixels(WaylandSession& session, int width, int height) {
+  const RunResult r =
+      session.run({"grim", "-t", "ppm", "-g",
+                   "0,0 " + std::to_string(width) + "x" + std::to_string(height), "-"});
+  Screen::Pixels p;
+  std::istringstream in(r.out);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  if (r.status != 0 || !(in >> magic >> w >> h >> max) || magic != "P6" || max != 255) return p;
+  in.get();  // the one white space before the samples
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() < static_cast<std::size_t>(w) * h * 3) return p;
+  p.width = w, p.height = h;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i)
+    p.px.push_back({static_cast<unsigned char>(data[i * 3]),
+                    static_cast<unsigned char>(data[i * 3 + 1]),
+                    static_cast<unsigned char>(data[i * 3 + 2])});
+  return p;
+}
+
+// swaybar (with its tray) is a StatusNotifierWatcher and host of its own: it draws the item from
+// its pixmaps and follows a new picture.
+TEST(TraySniInSwaybar, SwaybarDrawsThePixmapsAndFollowsANewPicture) {
+  SKIP_WITHOUT(sway);
+  for (const char* program : {"swaybar", "grim", "dbus-run-session"})
+    if (!program_installed(program)) GTEST_SKIP() << program << " is not installed";
+  const int width = 800;
+  auto session = WaylandSession::sway(
+      {{"HEADLESS-1", width, 600, 0, 0}},
+      {"bar {\n  position top\n  status_command while :; do echo bar; sleep 60; done\n}\n", true});
+  ASSERT_TRUE(session->running()) << session->error();
+  const SessionVariables vars(session->env(), WaylandSession::unset_variables());
+  ASSERT_TRUE(eventually([] { return bus_name_owned("org.kde.StatusNotifierWatcher"); }))
+      << session->log();
+
+  Plugin plugin = load_sni();
+  ASSERT_TRUE(plugin) << plugin.error();
+  const auto* tray = plugin.table<OrvelleTrayPlugin>();
+  EXPECT_EQ(tray->host_running(), 1);
+  TrayThread t(tray, ring(0, 200, 0), kTooltip, agent_menu());
+  ASSERT_EQ(t.create_error(), "");
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+  ASSERT_TRUE(eventually([&] { return registered_items().find(item) != std::string::npos; }))
+      << registered_items();
+
+  // The bar draws the green ring at its right end.
+  const Screen::Box strip{0, 0, width, 30};
+  std::optional<Screen::Box> icon;
+  EXPECT_TRUE(eventually([&] {
+    return (icon = find_pixels(bar_pixels(*session, width, 30), strip, greenish)).has_value();
+  })) << session->log();
+  // Kept for people to look at.
+  const RunResult shot = session->run({"grim", "-g", "0,0 " + std::to_string(width) + "x30", "-"});
+  fs::create_directories(kShots);
+  std::ofstream(kShots + "/swaybar.png", std::ios::binary) << shot.out;
+  ASSERT_TRUE(icon) << "see swaybar.png";
+  EXPECT_GT(icon->x, width / 2);
+  EXPECT_GE(icon->width, 8);
+  EXPECT_LE(icon->width, 30);
+
+  // A new picture reaches the bar.
+  const Picture red = ring(220, 0, 0);
+  int ok = 0;
+  char error[256] = "";
+  ASSERT_TRUE(t.on_tray([&] {
+    const OrvelleTrayImage image = red.image();
+    ok = tray->set_image(&image, error, sizeof error);
+  }));
+  EXPECT_EQ(ok, 1) << error;
+  EXPECT_TRUE(eventually([&] {
+    const Screen::Pixels p = bar_pixels(*session, width, 30);
+    return find_pixels(p, strip, reddish) && !find_pixels(p, strip, greenish);
+  }));
+
+  // stop() ends run() and the bar drops the icon.
+  std::string why;
+  EXPECT_EQ(t.stop_and_join(&why), 1) << why;
+  EXPECT_TRUE(eventually([&] {
+    const Screen::Pixels p = bar_pixels(*session, width, 30);
+    return !p.px.empty() && !find_pixels(p, strip, reddish);
+  }));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
  *
  * Where the tables live:
  *   - "xorg": liborvelle-tray_xorg.so, entry ORVELLE_TRAY_PLUGIN_ENTRY;
- *   - "gtk" and "appindicator": the GTK plugin liborvelle-gtk_ui.so, entries
- *     ORVELLE_TRAY_GTK_ENTRY and ORVELLE_TRAY_APPINDICATOR_ENTRY, on its one GTK host;
+ *   - "gtk": the GTK plugin liborvelle-gtk_ui.so, entry ORVELLE_TRAY_GTK_ENTRY, on its one GTK
+ *     host;
+ *   - "appindicator": liborvelle-tray_sni.so (a StatusNotifierItem over GDBus, no toolkit),
+ *     entry ORVELLE_TRAY_PLUGIN_ENTRY;
  *   - "win32": linked into the Windows agent, served under the name liborvelle-tray_win32 with
  *     entry ORVELLE_TRAY_PLUGIN_ENTRY;
  *   - any other name N: liborvelle-tray_N.so, entry ORVELLE_TRAY_PLUGIN_ENTRY (the recording back
@@ -42,7 +44,6 @@ extern "C" {
 #define ORVELLE_TRAY_PLUGIN_ABI 1u
 #define ORVELLE_TRAY_PLUGIN_ENTRY "orvelle_tray_plugin"
 #define ORVELLE_TRAY_GTK_ENTRY "orvelle_tray_gtk"
-#define ORVELLE_TRAY_APPINDICATOR_ENTRY "orvelle_tray_appindicator"
 
 /* A picture: width*height pixels, rows top to bottom, 4 bytes R, G, B, A each, straight (not
  * premultiplied) alpha. The agent's pictures are 64x64; a back end scales them to its icon size. */

@@ -46,11 +46,12 @@ std::string who(const Policy& p, const char* otherwise) {
   return otherwise;
 }
 
-// Where the library and entry of a back end are: the GTK ones live in the one GTK plugin.
+// Where the library and entry of a back end are: "gtk" lives in the one GTK plugin, and
+// "appindicator", the name users know the StatusNotifierItem back end by, in the SNI plugin.
 // "win32" is no library but is linked in; the registry serves it under the same kind of name.
 std::pair<std::string, const char*> backend_location(const std::string& name) {
   if (name == "gtk") return {"gtk_ui", ORVELLE_TRAY_GTK_ENTRY};
-  if (name == "appindicator") return {"gtk_ui", ORVELLE_TRAY_APPINDICATOR_ENTRY};
+  if (name == "appindicator") return {"tray_sni", ORVELLE_TRAY_PLUGIN_ENTRY};
   return {"tray_" + name, ORVELLE_TRAY_PLUGIN_ENTRY};
 }
 
@@ -113,7 +114,7 @@ std::string dashboard_url(const std::string& server_url) {
 // ---- choosing a back end ----------------------------------------------------------------------
 
 const char* tray_package_name() {
-  return "libayatana-appindicator3-1";
+  return "libglib2.0-0";
 }
 
 std::shared_ptr<TrayBackend> load_tray_backend(const std::string& name, std::string* error) {
@@ -243,11 +244,13 @@ bool tray_available(TraySystem system, const TrayBackendLoader& load, std::ostre
   // The user's choice comes back; without one, the probe's winner stays for run() to try first.
   if (preferred) set_env(kTrayBackendVar, *preferred);
   if (missing_package) {
-    // The package is worth naming only when its library is what failed to load.
+    // The package is worth naming only when its library is what failed to load: GLib's, which
+    // the StatusNotifierItem back end speaks D-Bus through.
     missing_package->clear();
     for (const TrayFailure& f : failures)
       if (system != TraySystem::windows && f.backend == "appindicator" &&
-          f.error.find("libayatana-appindicator3") != std::string::npos)
+          (f.error.find("libgio-2.0.so") != std::string::npos ||
+           f.error.find("libglib-2.0.so") != std::string::npos))
         *missing_package = tray_package_name();
   }
   return found;
@@ -304,10 +307,9 @@ std::string no_tray_backend_message(TraySystem system) {
            "TRAY_BACKEND unset or set to win32. Run with --no-tray to track without the icon.";
   return "No system-tray backend available on this Ubuntu session.\n"
          "Try an X11 session, or install:\n"
-         "  sudo apt install libgtk-3-0 libayatana-appindicator3-1 "
-         "gir1.2-ayatanaappindicator3-0.1 libnotify-bin\n"
-         "On Ubuntu 20.04 you may need:\n"
-         "  sudo apt install libappindicator3-1 gir1.2-appindicator3-0.1";
+         "  sudo apt install libglib2.0-0 libgtk-3-0 libnotify-bin\n"
+         "On GNOME you may need:\n"
+         "  sudo apt install gnome-shell-extension-appindicator";
 }
 
 // ---- the tray -----------------------------------------------------------------------------------

@@ -206,9 +206,27 @@ std::vector<std::string> strings_of(const GnomeSession& session, const std::stri
   return values;
 }
 
+// The id of the row labelled `label` in a dbusmenu GetLayout reply; -1 when there is none.
+gint32 row_labelled(GVariant* layout, const char* label) {
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(u(ia{sv}@av))", nullptr, nullptr, nullptr, &children);
+  const OwnedVariant keep(children);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    const OwnedVariant boxed(g_variant_get_child_value(children, i));
+    const OwnedVariant child(g_variant_get_variant(boxed.get()));
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get(child.get(), "(i@a{sv}av)", &id, &props, nullptr);
+    const OwnedVariant keep_props(props);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text) && g_strcmp0(text, label) == 0) return id;
+  }
+  return -1;
+}
+
 // With GNOME's AppIndicator extension enabled (Debian ships it as ubuntu-appindicators), the
 // shell hosts StatusNotifierItems: `status` names the back end, and the running agent's icon
-// reaches the shell's watcher with its title.
+// reaches the shell's watcher with its title and its menu.
 TEST(GnomeAgent, TheTrayShowsThroughTheAppIndicatorExtension) {
   SKIP_WITHOUT_GNOME();
   const std::string uuid = "ubuntu-appindicators@ubuntu.com";
@@ -238,20 +256,39 @@ TEST(GnomeAgent, TheTrayShowsThroughTheAppIndicatorExtension) {
       std::chrono::seconds(20)))
       << session->log();
   if (!items.empty()) {
-    // "bus-name/object/path", or "bus-name@/object/path" as this watcher writes it.
+    // The agent registers its own bus name ("org.kde.StatusNotifierItem-PID-N"), whose item is
+    // at the protocol's path; a watcher may also list "bus-name/object/path" or
+    // "bus-name@/object/path".
     const std::string& item = items.front();
     const size_t slash = item.find('/');
-    ASSERT_NE(slash, std::string::npos) << item;
     std::string name = item.substr(0, slash);
     if (!name.empty() && name.back() == '@') name.pop_back();
-    const auto title = strings_of(*session, name, item.substr(slash),
-                                  "org.kde.StatusNotifierItem", "Title");
+    EXPECT_EQ(name.rfind("org.kde.StatusNotifierItem-", 0), 0u) << item;
+    const std::string path =
+        slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
+    const auto title = strings_of(*session, name, path, "org.kde.StatusNotifierItem", "Title");
     ASSERT_EQ(title.size(), 1u) << item;
     EXPECT_EQ(title[0].rfind("orvelle \u00b7 ", 0), 0u) << title[0];
+    // The menu the top bar shows, read as the extension reads it, and its Quit chosen as the
+    // extension sends a click: the agent ends after its last upload.
+    const char* all[] = {nullptr};
+    const OwnedVariant layout =
+        session->call_sync(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii^as)", 0, -1, all));
+    ASSERT_TRUE(layout);
+    EXPECT_NE(variant_text(layout.get()).find("'Sync now'"), std::string::npos)
+        << variant_text(layout.get());
+    const gint32 quit = row_labelled(layout.get(), "Quit");
+    ASSERT_GT(quit, 0) << variant_text(layout.get());
+    std::string error;
+    EXPECT_TRUE(session->call_sync(
+        name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", quit, "clicked", g_variant_new_int32(0), 0u), &error))
+        << error;
+  } else {
+    // A signal would end only the tracking and leave the icon; `quit` ends both.
+    EXPECT_EQ(session->run({kAgent, "quit"}).status, 0);
   }
-  // A signal would end only the tracking and leave the icon; `quit` ends both, as the menu's
-  // Quit does.
-  EXPECT_EQ(session->run({kAgent, "quit"}).status, 0);
   std::string output;
   agent->read_all(output, std::chrono::seconds(15));
   EXPECT_EQ(agent->wait(), 0) << output;

@@ -377,6 +377,14 @@ struct WlOutput {
   int x = 0, y = 0;
 };
 
+// What a test may add to sway: lines appended to its configuration (a `bar { ... }` block, say),
+// and a D-Bus session bus of the desktop's user that sway and what it starts (swaybar's tray) are
+// on, as in a real session; WaylandSession::env() then names its address.
+struct SwayExtras {
+  std::string config;
+  bool session_bus = false;
+};
+
 // A window in sway's tree.
 struct WlWindow {
   std::string app_id, title, output;
@@ -413,8 +421,9 @@ class WaylandSession {
 
   // sway with one headless output for each of `outputs`, each given its mode and position in
   // the configuration, so that they are in place before any client maps.
-  static std::unique_ptr<WaylandSession> sway(std::vector<WlOutput> outputs = default_outputs()) {
-    return std::unique_ptr<WaylandSession>(new WaylandSession(Compositor::sway, outputs));
+  static std::unique_ptr<WaylandSession> sway(std::vector<WlOutput> outputs = default_outputs(),
+                                              const SwayExtras& extras = {}) {
+    return std::unique_ptr<WaylandSession>(new WaylandSession(Compositor::sway, outputs, extras));
   }
   // weston on its headless back end, one output of the given size.
   static std::unique_ptr<WaylandSession> weston(int width = 1024, int height = 768) {
@@ -462,6 +471,7 @@ class WaylandSession {
         {"HOME", home_.string()},
     };
     if (kind_ == Compositor::sway) e["SWAYSOCK"] = swaysock_;
+    if (!session_bus_.empty()) e["DBUS_SESSION_BUS_ADDRESS"] = session_bus_;
     return e;
   }
   static std::vector<std::string> unset_variables() { return {"DISPLAY", "WAYLAND_SOCKET"}; }
@@ -543,7 +553,8 @@ class WaylandSession {
   }
 
  private:
-  WaylandSession(Compositor kind, const std::vector<WlOutput>& outputs)
+  WaylandSession(Compositor kind, const std::vector<WlOutput>& outputs,
+                 const SwayExtras& extras = {})
       : kind_(kind), dir_("orvelle-wl") {
     std::optional<wl_detail::Account> account = wl_detail::desktop_account(error_);
     if (!account) {
@@ -573,8 +584,27 @@ class WaylandSession {
       for (const auto& o : outputs)
         config << "output " << o.name << " mode " << o.width << "x" << o.height << " position "
                << o.x << " " << o.y << "\n";
+      config << extras.config;
       config.close();
       argv = {"sway", "-c", (dir_ / "sway.conf").string()};
+      if (extras.session_bus) {
+        // dbus-run-session runs the bus as the user beside sway, in sway's process group, so it
+        // goes with it; its socket is in the runtime directory, where a session's bus is. Any
+        // user may connect: the test itself (root) talks to the desktop's programs over it.
+        session_bus_ = "unix:path=" + (runtime_ / "bus").string();
+        std::ofstream(dir_ / "session-bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC\n"
+               " \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>"
+            << session_bus_
+            << "</listen><auth>EXTERNAL</auth>\n"
+               "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>\n"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>\n"
+               "</policy></busconfig>\n";
+        argv.insert(argv.begin(), {"dbus-run-session",
+                                   "--config-file=" + (dir_ / "session-bus.conf").string(), "--"});
+      }
       compositor_env.insert({{"WLR_BACKENDS", "headless"},
                              {"WLR_RENDERER", "pixman"},
                              {"WLR_LIBINPUT_NO_DEVICES", "1"},
@@ -669,6 +699,7 @@ class WaylandSession {
   wl_detail::Account account_;
   std::filesystem::path runtime_, home_;
   std::string wayland_display_, swaysock_;
+  std::string session_bus_;  // the address of the user's session bus, when the test asked for one
   std::unique_ptr<UserProcess> compositor_;
   std::vector<std::weak_ptr<UserProcess>> started_;
   bool running_ = false;

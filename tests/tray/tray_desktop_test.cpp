@@ -1,4 +1,5 @@
-// The agent binary with its tray on a real desktop, once per back end: a real tray host, the
+// The agent binary with its tray on a real desktop, once per back end: a real tray host (trayer
+// for the XEmbed back ends, xfce4-panel's StatusNotifier host for "appindicator"), the
 // development server, and the user's clicks with xdotool on the icon and on the rows of its menu.
 // gtest and httplib first: Xlib's macros (None, Bool, Status, Success) would break them.
 #include <gtest/gtest.h>
@@ -36,15 +37,45 @@ Window docked_icon(const Screen& screen) {
   return walk(screen.root(), false);
 }
 
+// The icon xfce4-panel draws for a StatusNotifierItem: the panel along the top holds nothing
+// else, so it is the pixels there that differ from the panel's background.
+std::optional<Screen::Box> drawn_icon(const Screen& screen) {
+  const Screen::Box strip{0, 0, screen.whole().width, 30};
+  const Screen::Pixels p = screen.grab(strip);
+  if (p.px.empty()) return std::nullopt;
+  const Rgb bg = p.at(strip.width - 3, 15);
+  return find_pixels(p, strip, [&](const Rgb& c) {
+    return std::abs(c.r - bg.r) + std::abs(c.g - bg.g) + std::abs(c.b - bg.b) > 90;
+  });
+}
+
 class TrayDesktop : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the headless desktop of scripts/with-desktop";
   const std::string backend = GetParam();
   const std::string artifacts = std::string(ORVELLE_ARTIFACT_DIR) + "/" + backend;
+  // The StatusNotifierItem back end shows in a StatusNotifier host, the others in an XEmbed tray.
+  const bool sni = backend == "appindicator";
+  if (sni && !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs the headless desktop of scripts/with-desktop";
   Screen screen;
-  Trayer trayer(screen);
-  ASSERT_TRUE(trayer.running());
+  std::unique_ptr<Trayer> trayer;
+  std::unique_ptr<XfcePanel> panel;
+  if (sni) {
+    panel = std::make_unique<XfcePanel>(screen);
+    ASSERT_TRUE(panel->running());
+  } else {
+    trayer = std::make_unique<Trayer>(screen);
+    ASSERT_TRUE(trayer->running());
+  }
+  // Where the icon shows: its own window docked in trayer, or what the panel draws.
+  const auto icon_box = [&]() -> std::optional<Screen::Box> {
+    if (sni) return drawn_icon(screen);
+    const Window icon = docked_icon(screen);
+    if (icon == None || screen.box(icon).width < 16) return std::nullopt;
+    return screen.box(icon);
+  };
 
   const TempDir dir("orvelle-tray-e2e");
   DevServer server(dir);
@@ -59,9 +90,7 @@ TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
   AgentProcess agent({"-c", cfg, "run", "--no-login"}, dir.file("home"), false, true);
   ASSERT_TRUE(agent.wait_for("[orvelle] tray backend=" + backend + "\n")) << agent.output();
 
-  Window icon = None;
-  ASSERT_TRUE(eventually([&] { return (icon = docked_icon(screen)) != None; }));
-  ASSERT_TRUE(eventually([&] { return screen.box(icon).width >= 16; }));
+  ASSERT_TRUE(eventually([&] { return icon_box().has_value(); }, std::chrono::seconds(30)));
   // Let it take a few samples, so that Sync now has something to send.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   screenshot(artifacts, "icon");
@@ -76,13 +105,9 @@ TEST_P(TrayDesktop, SyncNowPrivateTimeAndQuitByClicksOnTheMenu) {
     // Looked for afresh: GTK's status icon may dock anew, in a new window, shortly after it first
     // docked (seen on a loaded machine), and the first window is gone then; a click on where it
     // was reaches nothing.
-    if (!eventually([&] {
-          icon = docked_icon(screen);
-          return icon != None && screen.box(icon).width >= 16;
-        }))
-      return false;
-    const Screen::Box b = screen.box(icon);
-    click(b.cx(), b.cy(), 3);
+    std::optional<Screen::Box> b;
+    if (!eventually([&] { return (b = icon_box()).has_value(); })) return false;
+    click(b->cx(), b->cy(), 3);
     Window menu = None;
     if (!eventually([&] { return (menu = screen.menu()) != None; })) return false;
     // Twelve bands where the theme draws its separators darkly enough to be found, ten where not;
@@ -212,7 +237,7 @@ TEST_P(TrayHostLater, TheIconShowsOnceTheHostStartsAndNothingTrackedIsLost) {
         [&] {
           return dbus_property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
-                     .find("/org/ayatana/NotificationItem/") != std::string::npos;
+                     .find("org.kde.StatusNotifierItem-") != std::string::npos;
         },
         std::chrono::seconds(30)))
         << agent.output();

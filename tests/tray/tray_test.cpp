@@ -639,11 +639,11 @@ TEST(PickBackend, TheInstallAdviceOnlyForAMissingLibrary) {
     const char* package;
   } cases[] = {
       {TraySystem::other,
-       "PluginError: libayatana-appindicator3.so.1: cannot open shared object file: No such file "
-       "or directory",
-       "libayatana-appindicator3-1"},
-      {TraySystem::other, "PluginError: GTK cannot open the display (DISPLAY is not set)", ""},
-      {TraySystem::windows, "PluginError: libayatana-appindicator3.so.1: cannot open", ""},
+       "PluginError: libgio-2.0.so.0: cannot open shared object file: No such file or directory",
+       "libglib2.0-0"},
+      {TraySystem::other,
+       "PluginError: no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)", ""},
+      {TraySystem::windows, "PluginError: libgio-2.0.so.0: cannot open", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.appindicator_error);
@@ -672,10 +672,9 @@ TEST(PickBackend, NoBackEndMeansTheInstallAdvice) {
   EXPECT_EQ(no_tray_backend_message(TraySystem::other),
             "No system-tray backend available on this Ubuntu session.\n"
             "Try an X11 session, or install:\n"
-            "  sudo apt install libgtk-3-0 libayatana-appindicator3-1 "
-            "gir1.2-ayatanaappindicator3-0.1 libnotify-bin\n"
-            "On Ubuntu 20.04 you may need:\n"
-            "  sudo apt install libappindicator3-1 gir1.2-appindicator3-0.1");
+            "  sudo apt install libglib2.0-0 libgtk-3-0 libnotify-bin\n"
+            "On GNOME you may need:\n"
+            "  sudo apt install gnome-shell-extension-appindicator");
   const std::string windows = no_tray_backend_message(TraySystem::windows);
   EXPECT_EQ(windows.substr(0, windows.find('\n')), "No system-tray backend available on Windows.");
   EXPECT_EQ(windows.substr(windows.find('\n') + 1, 9), "Install: ");

@@ -1,5 +1,5 @@
-// The "gtk" and "appindicator" tray back ends of the GTK plugin on a real desktop: trayer as an
-// XEmbed tray, xfce4-panel's notification area as a StatusNotifierItem host, real clicks through
+// The "gtk" tray back end of the GTK plugin on a real desktop: trayer and xfce4-panel's
+// notification area as XEmbed trays, real clicks through
 // xdotool, the screen's pixels read from the X server and checked pixel by pixel (screenshots for
 // people kept in build/test-artifacts/tray_gtk). GTK picks its thread once per process and a
 // process has one icon: ctest runs every test here alone.
@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <optional>
-#include <regex>
 
 #include "plugin_abi/ui.h"
 #include "tray_gtk/tray_desktop.h"
@@ -108,9 +107,9 @@ int dark_left_of(const Screen::Pixels& shot, const Screen::Box& menu, const Band
   return n;
 }
 
-// Each back end is available wherever its toolkit works; whether a host runs to show the icon in
-// is a question of its own, as a panel may start after the agent.
-TEST_F(TrayGtkDesktop, EachBackEndIsAvailableWithADisplayAndSaysWhetherAHostRuns) {
+// The back end is available wherever GTK works; whether a host runs to show the icon in is a
+// question of its own, as a panel may start after the agent.
+TEST_F(TrayGtkDesktop, AvailableWithADisplayAndSaysWhetherAHostRuns) {
   enum class Host { kNone, kTrayer, kXfce };
   const struct {
     Host host;
@@ -118,11 +117,8 @@ TEST_F(TrayGtkDesktop, EachBackEndIsAvailableWithADisplayAndSaysWhetherAHostRuns
     bool host_running;
   } cases[] = {
       {Host::kNone, ORVELLE_TRAY_GTK_ENTRY, false},
-      {Host::kNone, ORVELLE_TRAY_APPINDICATOR_ENTRY, false},
       {Host::kTrayer, ORVELLE_TRAY_GTK_ENTRY, true},
-      {Host::kTrayer, ORVELLE_TRAY_APPINDICATOR_ENTRY, true},
       {Host::kXfce, ORVELLE_TRAY_GTK_ENTRY, true},
-      {Host::kXfce, ORVELLE_TRAY_APPINDICATOR_ENTRY, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.entry) + " with host " + std::to_string(int(c.host)));
@@ -143,10 +139,9 @@ TEST_F(TrayGtkDesktop, EachBackEndIsAvailableWithADisplayAndSaysWhetherAHostRuns
     ASSERT_TRUE(plugin) << plugin.error();
     EXPECT_EQ(plugin.table<OrvelleTrayPlugin>()->host_running(), c.host_running ? 1 : 0);
   }
-  // Without a display at all, neither is available, and says no more than that.
+  // Without a display at all it is not available, and says no more than that.
   ScopedEnv no_display("DISPLAY", std::nullopt);
-  for (const char* entry : {ORVELLE_TRAY_GTK_ENTRY, ORVELLE_TRAY_APPINDICATOR_ENTRY})
-    EXPECT_EQ(load(entry).error(), "no display (DISPLAY is not set)");
+  EXPECT_EQ(load(ORVELLE_TRAY_GTK_ENTRY).error(), "no display (DISPLAY is not set)");
 }
 
 TEST_F(TrayGtkDesktop, GtkIconDocksInTrayerAndRunsTheRowsClicked) {
@@ -363,116 +358,6 @@ TEST_F(TrayGtkDesktop, GtkTrayMadeAfterTheUiThreadStartedIsServedThere) {
   EXPECT_TRUE(icon_gone("gtk_served_gone"));
   // The UI thread outlives the tray.
   EXPECT_EQ(countdown(ui, 1, &ticks, &why), 1) << why;
-}
-
-TEST_F(TrayGtkDesktop, AppIndicatorWithoutAWatcherFallsBackToTrayer) {
-  Trayer trayer(screen_);
-  ASSERT_TRUE(trayer.running());
-  ASSERT_FALSE(bus_name_owned("org.kde.StatusNotifierWatcher"));
-  Plugin plugin = load(ORVELLE_TRAY_APPINDICATOR_ENTRY);
-  ASSERT_TRUE(plugin) << plugin.error();
-  const auto* tray = plugin.table<OrvelleTrayPlugin>();
-  const Menu menu = agent_menu();
-  TrayThread t(tray, ring(0, 200, 0), kTooltip, menu);
-  ASSERT_EQ(t.create_error(), "");
-
-  const auto icon = icon_on_screen("appindicator_xembed_icon");
-  ASSERT_TRUE(icon) << "see appindicator_xembed_icon.png";
-  const auto open = open_menu(*icon);
-  ASSERT_TRUE(open);
-  const auto lines = lines_of_open_menu(*open, "appindicator_xembed_menu", 10);
-  ASSERT_EQ(lines.size(), 10u) << "see appindicator_xembed_menu.png";
-  click(open->cx(), lines[line_of(menu, 8)].cy(), 1);
-  EXPECT_EQ(t.activations(1), (std::vector<std::size_t>{8}));
-  EXPECT_EQ(t.activation_thread(), t.thread_id());
-
-  // A new picture is shown from a file of a new name.
-  const Picture red = ring(220, 0, 0);
-  int ok = 0;
-  char error[256] = "";
-  ASSERT_TRUE(t.on_tray([&] {
-    const OrvelleTrayImage image = red.image();
-    ok = tray->set_image(&image, error, sizeof error);
-  }));
-  EXPECT_EQ(ok, 1) << error;
-  EXPECT_TRUE(icon_on_screen("appindicator_xembed_red", reddish));
-
-  std::string why;
-  EXPECT_EQ(t.stop_and_join(&why), 1) << why;
-}
-
-// The items the watcher knows, as "bus-name/object/path".
-std::vector<std::string> registered_items() {
-  const std::string reply =
-      dbus_property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                    "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
-  std::vector<std::string> items;
-  static const std::regex item(R"re(string "([^"]+)")re");
-  for (auto it = std::sregex_iterator(reply.begin(), reply.end(), item);
-       it != std::sregex_iterator(); ++it)
-    items.push_back((*it)[1]);
-  return items;
-}
-
-std::string item_title(const std::string& item) {
-  const auto slash = item.find('/');
-  const std::string reply = dbus_property(item.substr(0, slash), item.substr(slash),
-                                          "org.kde.StatusNotifierItem", "Title");
-  std::smatch m;
-  static const std::regex text(R"re(variant\s+string "([^"]*)")re");
-  return std::regex_search(reply, m, text) ? std::string(m[1]) : reply;
-}
-
-TEST_F(TrayGtkDesktop, AppIndicatorIsAStatusNotifierItemInXfcePanel) {
-  XfcePanel panel(screen_);
-  ASSERT_TRUE(panel.running());
-  Plugin plugin = load(ORVELLE_TRAY_APPINDICATOR_ENTRY);
-  ASSERT_TRUE(plugin) << plugin.error();
-  const auto* tray = plugin.table<OrvelleTrayPlugin>();
-  const Menu menu = agent_menu();
-  TrayThread t(tray, ring(0, 200, 0), kTooltip, menu);
-  ASSERT_EQ(t.create_error(), "");
-
-  // Registered with the watcher, titled with the tooltip, and drawn by the panel.
-  std::vector<std::string> items;
-  // Registration goes through ayatana, the bus and the panel's watcher: slow on a busy machine.
-  ASSERT_TRUE(eventually(
-      [&] {
-        items = registered_items();
-        return items.size() == 1;
-      },
-      std::chrono::seconds(30)));
-  EXPECT_EQ(item_title(items[0]), kTooltip);
-  const auto icon = icon_on_screen("appindicator_sni_icon");
-  ASSERT_TRUE(icon) << "see appindicator_sni_icon.png";
-
-  // The panel shows the exported menu; a click on a row runs it here.
-  const auto open = open_menu(*icon);
-  ASSERT_TRUE(open);
-  const auto lines = lines_of_open_menu(*open, "appindicator_sni_menu", 10);
-  ASSERT_EQ(lines.size(), 10u) << "see appindicator_sni_menu.png";
-  click(open->cx(), lines[line_of(menu, 0)].cy(), 1);  // disabled
-  click(open->cx(), lines[line_of(menu, 8)].cy(), 1);
-  EXPECT_EQ(t.activations(1), (std::vector<std::size_t>{8}));
-  EXPECT_EQ(t.activation_thread(), t.thread_id());
-
-  // Picture and title follow.
-  const Picture red = ring(220, 0, 0);
-  int ok = 0;
-  char error[256] = "";
-  ASSERT_TRUE(t.on_tray([&] {
-    const OrvelleTrayImage image = red.image();
-    ok = tray->set_image(&image, error, sizeof error) &&
-         tray->set_tooltip("Orvelle — Private", error, sizeof error);
-  }));
-  EXPECT_EQ(ok, 1) << error;
-  EXPECT_TRUE(icon_on_screen("appindicator_sni_red", reddish)) << "see appindicator_sni_red.png";
-  EXPECT_TRUE(eventually([&] { return item_title(items[0]) == "Orvelle — Private"; }));
-
-  // stop() ends run() and the item leaves the watcher.
-  std::string why;
-  EXPECT_EQ(t.stop_and_join(&why), 1) << why;
-  EXPECT_TRUE(eventually([] { return registered_items().empty(); }));
 }
 
 }  // namespace

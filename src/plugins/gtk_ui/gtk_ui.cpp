@@ -1,6 +1,6 @@
 // The GTK 3 user interface plugin: the entry table of the countdown overlay and of calls onto the
 // one GTK main loop (gtk_host.h). The tray back ends and the sign-in window of the same plugin have
-// entries of their own (tray_gtk.cpp, tray_appindicator.cpp, login_window.cpp). Nothing in here
+// entries of their own (tray_gtk.cpp, login_window.cpp). Nothing in here
 // lets an exception out through the C interface.
 #include <string>
 

@@ -1,4 +1,4 @@
-// What the GTK tray back ends ("gtk", "appindicator") share: the copied tray model, the GtkMenu
+// What the GTK tray back end ("gtk") is made of: the copied tray model, the GtkMenu
 // built from its rows, the one icon of the process with its create/run/stop/post life on the GTK
 // host, and a look at the X display for a tray host.
 //
@@ -42,7 +42,7 @@ GObjectPtr<GdkPixbuf> make_pixbuf(const Picture& picture);
 
 // The rows as a GtkMenu that reports a chosen row to the handler. The menu object stays the same
 // for the icon's life; new rows rebuild its items in place, so a menu that is open shows them at
-// once and a toolkit that watches the menu (ayatana's D-Bus export) sees the change.
+// once.
 class TrayMenu {
  public:
   TrayMenu(OrvelleTrayHandler handler, std::vector<Row> rows);

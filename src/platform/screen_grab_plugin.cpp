@@ -121,8 +121,12 @@ std::string portal_method() {
     return "no method: screenshots were refused in the desktop's question; allow them again in "
            "Settings > Apps (or with `flatpak permission-set screenshot screenshot \"\" yes`)";
   }
-  return "waiting for permission: GNOME asks \"Allow applications to take screenshots?\" "
-         "once; pick \"Allow Screenshots\u2026\" in the tray menu (or sign in again)";
+  const std::string asks = gnome_desktop()
+                               ? "GNOME asks \"Allow applications to take screenshots?\" once"
+                               : "the desktop portal asks once whether programs may take "
+                                 "screenshots";
+  return "waiting for permission: " + asks +
+         "; pick \"Allow Screenshots\u2026\" in the tray menu (or sign in again)";
 }
 
 // What KWin's ScreenShot2 would say: "" when KWin does not offer it; the method in use; or, for

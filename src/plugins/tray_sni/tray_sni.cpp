@@ -32,6 +32,7 @@
 
 #include "plugin_abi/tray.h"
 #include "plugin_abi/tray_adapter.h"
+#include "plugin_abi/tray_tasks.h"
 #include "plugins/tray_sni/pixmaps.h"
 
 namespace orvelle::sni {
@@ -225,16 +226,13 @@ std::string menu_label(const std::string& text) {
 
 // ---- what any thread may touch, always under `mutex` ----
 
-struct Posted {
-  void (*fn)(void*);
-  void* context;
-};
-
-struct Shared {
-  std::mutex mutex;
-  std::deque<Posted> queue;
+struct Shared : plugin::TrayTasks<Shared> {
   GMainContext* context = nullptr;  // referenced while the icon accepts work
-  bool stop = false;                // consumed when run() returns
+
+  bool accepting_locked() const { return context != nullptr; }
+  void wake_locked() {
+    if (context) g_main_context_wakeup(context);
+  }
 };
 Shared g_shared;
 
@@ -260,7 +258,6 @@ class Item {
  private:
   explicit Item(plugin::TrayModel model);
   bool open(std::string* why);
-  bool run_posted();  // false once stop was asked for
 
   void register_with_watcher();
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
@@ -440,28 +437,13 @@ void Item::on_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
   auto* me = static_cast<Item*>(self);
   me->bus_lost_ = true;
   std::lock_guard lock(g_shared.mutex);
-  if (g_shared.context) g_main_context_wakeup(g_shared.context);
-}
-
-bool Item::run_posted() {
-  std::deque<Posted> batch;
-  {
-    std::lock_guard lock(g_shared.mutex);
-    if (g_shared.stop) return false;
-    batch.swap(g_shared.queue);
-  }
-  for (const Posted& p : batch) {
-    p.fn(p.context);
-    std::lock_guard lock(g_shared.mutex);
-    if (g_shared.stop) return false;  // what is left is dropped
-  }
-  return true;
+  g_shared.wake_locked();
 }
 
 bool Item::run(std::string* why) {
   const ThreadDefault serve_here(context_.get());
   while (true) {
-    if (!run_posted()) return true;
+    if (!g_shared.run_posted()) return true;
     if (bus_lost_) {
       *why = "lost the connection to the D-Bus session bus";
       return false;
@@ -810,19 +792,9 @@ struct SniBackend : plugin::OneTrayIcon<Item, g_item> {
     g_shared.queue.clear();
   }
 
-  static void stop() noexcept {
-    std::lock_guard lock(g_shared.mutex);
-    g_shared.stop = true;
-    if (g_shared.context) g_main_context_wakeup(g_shared.context);
-  }
+  static void stop() noexcept { g_shared.ask_stop(); }
 
-  static bool post(void (*fn)(void*), void* context) {
-    std::lock_guard lock(g_shared.mutex);
-    if (!g_shared.context) return false;
-    g_shared.queue.push_back({fn, context});
-    g_main_context_wakeup(g_shared.context);
-    return true;
-  }
+  static bool post(void (*fn)(void*), void* context) { return g_shared.post(fn, context); }
 
   static bool set_picture(plugin::TrayPicture picture, std::string*) {
     g_item->set_picture(std::move(picture));

@@ -34,6 +34,7 @@
 
 #include "plugin_abi/tray.h"
 #include "plugin_abi/tray_adapter.h"
+#include "plugin_abi/tray_tasks.h"
 #include "plugins/tray_xorg/popups.h"
 #include "plugins/tray_xorg/scale.h"
 
@@ -54,26 +55,19 @@ using plugin::reported;
 
 // ---- what any thread may touch, always under `mutex` ----
 
-struct Posted {
-  void (*fn)(void*);
-  void* context;
-};
-
-struct Shared {
-  std::mutex mutex;
-  std::deque<Posted> queue;
+struct Shared : plugin::TrayTasks<Shared> {
   bool accepting = false;  // between create() and the end of run()
-  bool stop = false;       // consumed when run() returns
   int wake = -1;           // the self-pipe's write end while the loop may wait on it
+
+  bool accepting_locked() const { return accepting; }
+  void wake_locked() {
+    if (wake < 0) return;
+    const char byte = 1;
+    // A full pipe already wakes the loop; nothing is lost by a write that does not fit.
+    [[maybe_unused]] const ssize_t n = ::write(wake, &byte, 1);
+  }
 };
 Shared g_shared;
-
-void wake_locked() {
-  if (g_shared.wake < 0) return;
-  const char byte = 1;
-  // A full pipe already wakes the loop; nothing is lost by a write that does not fit.
-  [[maybe_unused]] const ssize_t n = ::write(g_shared.wake, &byte, 1);
-}
 
 // ---- Xlib plumbing ----
 
@@ -175,7 +169,6 @@ class Tray {
   bool open(std::string* why);
 
   void handle(const XEvent& ev);
-  bool run_posted();  // false once stop was asked for
   void look_for_tray();
   void forget_tray();
   void make_icon();
@@ -602,21 +595,6 @@ void Tray::handle(const XEvent& ev) {
   }
 }
 
-bool Tray::run_posted() {
-  std::deque<Posted> batch;
-  {
-    std::lock_guard lock(g_shared.mutex);
-    if (g_shared.stop) return false;
-    batch.swap(g_shared.queue);
-  }
-  for (const Posted& p : batch) {
-    p.fn(p.context);
-    std::lock_guard lock(g_shared.mutex);
-    if (g_shared.stop) return false;  // what is left is dropped
-  }
-  return true;
-}
-
 bool Tray::run(std::string* why) {
   const int xfd = ConnectionNumber(d_);
   while (true) {
@@ -629,7 +607,7 @@ bool Tray::run(std::string* why) {
       *why = std::string("lost the connection to display ") + DisplayString(d_);
       return false;
     }
-    if (!run_posted()) return true;
+    if (!g_shared.run_posted()) return true;
     if (XPending(d_) > 0) continue;  // the functions may have caused events; XPending flushes
 
     int timeout = -1;
@@ -746,19 +724,9 @@ struct XorgBackend : plugin::OneTrayIcon<Tray, g_tray> {
     g_shared.queue.clear();
   }
 
-  static void stop() noexcept {
-    std::lock_guard lock(g_shared.mutex);
-    g_shared.stop = true;
-    wake_locked();
-  }
+  static void stop() noexcept { g_shared.ask_stop(); }
 
-  static bool post(void (*fn)(void*), void* context) {
-    std::lock_guard lock(g_shared.mutex);
-    if (!g_shared.accepting) return false;
-    g_shared.queue.push_back({fn, context});
-    wake_locked();
-    return true;
-  }
+  static bool post(void (*fn)(void*), void* context) { return g_shared.post(fn, context); }
 
   static bool set_picture(plugin::TrayPicture picture, std::string*) {
     g_tray->set_picture(to_rgba(std::move(picture)));

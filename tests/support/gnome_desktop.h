@@ -125,7 +125,7 @@ class SignalWatch {
   std::deque<Signal> queue_;
 };
 
-class GnomeSession {
+class GnomeSession : public wl_detail::UserSession {
  public:
   // Why a GNOME session cannot be started here ("" when it can): what a test skips with.
   static std::string missing() {
@@ -139,9 +139,8 @@ class GnomeSession {
     return std::unique_ptr<GnomeSession>(new GnomeSession(std::move(options)));
   }
 
-  ~GnomeSession() {
-    for (auto& weak : started_)
-      if (auto p = weak.lock()) p->stop();
+  ~GnomeSession() override {
+    stop_started();
     if (bus_) {
       if (!pointer_session_.empty())
         call_sync("org.gnome.Mutter.RemoteDesktop", pointer_session_,
@@ -157,19 +156,12 @@ class GnomeSession {
     if (session_bus_) session_bus_->stop();
     if (system_bus_) system_bus_->stop();
   }
-  GnomeSession(const GnomeSession&) = delete;
-  GnomeSession& operator=(const GnomeSession&) = delete;
 
   // Whether the shell is up, answering and out of the overview; error() and log() tell why not.
   bool running() const { return running_ && shell_ && shell_->running(); }
-  const std::string& error() const { return error_; }
   std::string log() const { return read_file(dir_ / "gnome-shell.log"); }
   pid_t shell_pid() const { return shell_ ? shell_->pid() : -1; }
 
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  const std::filesystem::path& runtime_dir() const { return runtime_; }
-  const std::filesystem::path& home() const { return home_; }
-  const std::string& user() const { return account_.name; }
   // The folder the shell loads the user's extensions from.
   std::filesystem::path extensions_dir() const {
     return home_ / ".local/share/gnome-shell/extensions";
@@ -177,7 +169,7 @@ class GnomeSession {
 
   // What a program of this session (the agent, run as user()) needs in its environment. DISPLAY
   // and WAYLAND_SOCKET must be unset besides (WaylandSession::unset_variables()).
-  std::map<std::string, std::string> env() const {
+  std::map<std::string, std::string> env() const override {
     std::map<std::string, std::string> e{
         {"XDG_RUNTIME_DIR", runtime_.string()},
         {"HOME", home_.string()},
@@ -193,46 +185,6 @@ class GnomeSession {
     };
     if (!wayland_display_.empty()) e["WAYLAND_DISPLAY"] = wayland_display_;
     return e;
-  }
-
-  // Starts a program as the user with the session's environment (and `extra` over it); its
-  // stderr goes to a file in dir(). Stopped with the session at the latest.
-  std::shared_ptr<UserProcess> run_as_user(const std::vector<std::string>& argv,
-                                           const std::map<std::string, std::string>& extra = {}) {
-    auto p = std::make_shared<UserProcess>(wl_detail::as_account(account_, argv),
-                                           environment(extra), next_log());
-    started_.push_back(p);
-    return p;
-  }
-
-  // Runs a program as the user to its end; killed after `limit`.
-  RunResult run(const std::vector<std::string>& argv,
-                std::chrono::milliseconds limit = std::chrono::seconds(10),
-                const std::map<std::string, std::string>& extra = {}) const {
-    const std::filesystem::path err = next_log();
-    RunResult r;
-    {
-      UserProcess p(wl_detail::as_account(account_, argv), environment(extra), err);
-      if (!p.started()) return r;
-      p.close_stdin();
-      const bool ended = p.read_all(r.out, limit);
-      r.status = ended ? p.wait(limit) : -1;
-    }
-    r.err = read_file(err);
-    std::error_code ec;
-    std::filesystem::remove(err, ec);
-    return r;
-  }
-
-  // A method call on the session bus made by the user with `gdbus call`: its printed reply
-  // (GVariant text, e.g. "(true, 'app', 'title', uint32 42)\n") in out. `method` is
-  // interface.Method; `args` are GVariant texts, one per argument.
-  RunResult gdbus_call(const std::string& dest, const std::string& path, const std::string& method,
-                       const std::vector<std::string>& args = {}) const {
-    std::vector<std::string> argv{"gdbus",         "call", "--session", "--dest", dest,
-                                  "--object-path", path,   "--method",  method};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
   }
 
   // The test's own connection to the session bus (see the top of this file); null until the
@@ -359,34 +311,13 @@ class GnomeSession {
     return ms;
   }
 
-  // Hands a file or directory (with everything in it) the test prepared to the user.
-  bool give_to_user(const std::filesystem::path& p) const {
-    return wl_detail::give_to(account_, p);
-  }
-
  private:
-  explicit GnomeSession(GnomeOptions options) : dir_("orvelle-gnome") {
+  explicit GnomeSession(GnomeOptions options) : UserSession("orvelle-gnome") {
     if (const std::string why = missing(); !why.empty()) {
       error_ = why;
       return;
     }
-    std::optional<wl_detail::Account> account = wl_detail::desktop_account(error_);
-    if (!account) {
-      if (error_.empty()) error_ = "cannot look up the current user";
-      return;
-    }
-    account_ = *account;
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-    runtime_ = dir_ / "runtime";
-    home_ = dir_ / "home";
-    for (const auto& d : {runtime_, home_}) {
-      std::filesystem::create_directory(d);
-      std::filesystem::permissions(d, std::filesystem::perms(0700));
-    }
-    for (const char* sub : {".config", ".local/share", ".local/state", ".cache"})
-      std::filesystem::create_directories(home_ / sub);
-    give_to_user(runtime_);
-    give_to_user(home_);
+    if (!make_home({".config", ".local/share", ".local/state", ".cache"})) return;
     for (const auto& source : options.install)
       if (!install_extension(source)) {
         error_ = "cannot install " + source.string();
@@ -422,18 +353,8 @@ class GnomeSession {
   // system one lets anything through (the shell only needs it there), the session one is the
   // standard session bus (services started on demand from the usual folders) that root may join.
   bool start_buses() {
-    std::ofstream(dir_ / "system-bus.conf") << wl_detail::bus_config("system", system_address());
-    std::ofstream(dir_ / "session-bus.conf") << wl_detail::bus_config("session", session_address());
-
-    const auto daemon = [&](const std::string& config, const std::string& log) {
-      return std::make_unique<UserProcess>(
-          wl_detail::as_account(
-              account_, {"dbus-daemon", "--config-file=" + (dir_ / config).string(), "--nofork",
-                         "--nopidfile"}),
-          environment({}), dir_ / log);
-    };
-    system_bus_ = daemon("system-bus.conf", "system-bus.log");
-    session_bus_ = daemon("session-bus.conf", "session-bus.log");
+    system_bus_ = start_bus_daemon("system", system_address());
+    session_bus_ = start_bus_daemon("session", session_address());
     GError* e = nullptr;
     eventually(
         [&] {
@@ -595,27 +516,11 @@ class GnomeSession {
     }
   }
 
-  std::vector<std::string> environment(const std::map<std::string, std::string>& extra) const {
-    std::map<std::string, std::string> vars = env();
-    for (const auto& [k, v] : extra) vars[k] = v;
-    return wl_detail::account_environment(account_, vars);
-  }
-
-  std::filesystem::path next_log() const {
-    return dir_ / ("process-" + std::to_string(++logs_) + ".log");
-  }
-
-  TempDir dir_;
-  mutable std::string error_;
-  wl_detail::Account account_;
-  std::filesystem::path runtime_, home_;
   std::string wayland_display_;
   std::unique_ptr<UserProcess> system_bus_, session_bus_, shell_, pipewire_, wireplumber_;
   GDBusConnection* bus_ = nullptr;
   std::string pointer_session_;
-  std::vector<std::weak_ptr<UserProcess>> started_;
   bool running_ = false;
-  mutable std::atomic<int> logs_{0};
 };
 
 // A native Wayland window on the GNOME session (mutter gives a newly mapped window the focus).

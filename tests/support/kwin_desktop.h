@@ -45,7 +45,7 @@ struct KwinOptions {
   std::vector<std::pair<std::string, std::string>> applications{};
 };
 
-class KwinSession {
+class KwinSession : public wl_detail::UserSession {
  public:
   // Why a KWin session cannot be started here ("" when it can): what a test skips with.
   static std::string missing() {
@@ -60,31 +60,21 @@ class KwinSession {
     return std::unique_ptr<KwinSession>(new KwinSession(std::move(options)));
   }
 
-  ~KwinSession() {
-    for (auto& weak : started_)
-      if (auto p = weak.lock()) p->stop();
+  ~KwinSession() override {
+    stop_started();
     // KWin before the bus it is connected to; the bus goes with the services it started.
     if (kwin_) kwin_->stop();
     if (bus_) bus_->stop();
   }
-  KwinSession(const KwinSession&) = delete;
-  KwinSession& operator=(const KwinSession&) = delete;
 
   // Whether KWin is up and answering; error() and log() tell why not.
   bool running() const { return running_ && kwin_ && kwin_->running(); }
-  const std::string& error() const { return error_; }
   std::string log() const { return read_file(dir_ / "kwin.log"); }
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  const std::filesystem::path& home() const { return home_; }
-  const std::string& user() const { return account_.name; }
-  bool give_to_user(const std::filesystem::path& p) const {
-    return wl_detail::give_to(account_, p);
-  }
 
   // What a program of this session (the agent, run as user()) needs in its environment.
   // WAYLAND_SOCKET must be unset besides, and DISPLAY when the session has no XWayland
   // (WaylandSession::unset_variables()).
-  std::map<std::string, std::string> env() const {
+  std::map<std::string, std::string> env() const override {
     std::map<std::string, std::string> e{
         {"XDG_RUNTIME_DIR", runtime_.string()},
         {"HOME", home_.string()},
@@ -107,46 +97,6 @@ class KwinSession {
   std::vector<std::string> unset_variables() const {
     if (display_.empty()) return WaylandSession::unset_variables();
     return {"WAYLAND_SOCKET"};
-  }
-
-  // Starts a program as the user with the session's environment (and `extra` over it); its
-  // stderr goes to a file in dir(). Stopped with the session at the latest.
-  std::shared_ptr<UserProcess> run_as_user(const std::vector<std::string>& argv,
-                                           const std::map<std::string, std::string>& extra = {}) {
-    auto p = std::make_shared<UserProcess>(wl_detail::as_account(account_, argv),
-                                           environment(extra), next_log());
-    started_.push_back(p);
-    return p;
-  }
-
-  // Runs a program as the user to its end; killed after `limit`.
-  RunResult run(const std::vector<std::string>& argv,
-                std::chrono::milliseconds limit = std::chrono::seconds(10),
-                const std::map<std::string, std::string>& extra = {}) const {
-    const std::filesystem::path err = next_log();
-    RunResult r;
-    {
-      UserProcess p(wl_detail::as_account(account_, argv), environment(extra), err);
-      if (!p.started()) return r;
-      p.close_stdin();
-      const bool ended = p.read_all(r.out, limit);
-      r.status = ended ? p.wait(limit) : -1;
-    }
-    r.err = read_file(err);
-    std::error_code ec;
-    std::filesystem::remove(err, ec);
-    return r;
-  }
-
-  // A method call on the session bus made by the user with `gdbus call`: its printed reply
-  // (GVariant text, e.g. "(true,)\n") in out. `method` is interface.Method; `args` are GVariant
-  // texts, one per argument.
-  RunResult gdbus_call(const std::string& dest, const std::string& path, const std::string& method,
-                       const std::vector<std::string>& args = {}) const {
-    std::vector<std::string> argv{"gdbus",         "call", "--session", "--dest", dest,
-                                  "--object-path", path,   "--method",  method};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
   }
 
   // Whether KWin has a script of that plugin name loaded (org.kde.kwin.Scripting); nullopt when
@@ -211,31 +161,16 @@ class KwinSession {
     return out + "\"";
   }
 
-  explicit KwinSession(KwinOptions options) : dir_("orvelle-kwin") {
+  explicit KwinSession(KwinOptions options) : UserSession("orvelle-kwin") {
     if (const std::string why = missing(); !why.empty()) {
       error_ = why;
       return;
     }
-    std::optional<wl_detail::Account> account = wl_detail::desktop_account(error_);
-    if (!account) {
-      if (error_.empty()) error_ = "cannot look up the current user";
-      return;
-    }
-    account_ = *account;
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-    runtime_ = dir_ / "runtime";
-    home_ = dir_ / "home";
-    for (const auto& d : {runtime_, home_}) {
-      std::filesystem::create_directory(d);
-      std::filesystem::permissions(d, std::filesystem::perms(0700));
-    }
-    for (const char* sub : {".config", ".local/share/applications", ".local/state", ".cache"})
-      std::filesystem::create_directories(home_ / sub);
+    if (!make_home({".config", ".local/share/applications", ".local/state", ".cache"})) return;
     for (const auto& [name, content] : options.applications)
       std::ofstream(home_ / ".local/share/applications" / name) << content;
     // No screen locking or dimming during a test.
     std::ofstream(home_ / ".config/kscreenlockerrc") << "[Daemon]\nAutolock=false\nTimeout=0\n";
-    give_to_user(runtime_);
     give_to_user(home_);
 
     // The copy without the file capability (std::filesystem copies no extended attributes).
@@ -259,12 +194,7 @@ class KwinSession {
   std::string bus_address() const { return "unix:path=" + (runtime_ / "bus").string(); }
 
   bool start_bus() {
-    std::ofstream(dir_ / "session-bus.conf") << wl_detail::bus_config("session", bus_address());
-    bus_ = std::make_unique<UserProcess>(
-        wl_detail::as_account(
-            account_, {"dbus-daemon", "--config-file=" + (dir_ / "session-bus.conf").string(),
-                       "--nofork", "--nopidfile"}),
-        environment({}), dir_ / "session-bus.log");
+    bus_ = start_bus_daemon("session", bus_address());
     const bool up = eventually(
         [&] {
           if (!bus_->running()) return true;
@@ -326,11 +256,6 @@ class KwinSession {
     if (!running_) error_ = "kwin_wayland did not come up;\nits log:\n" + log();
   }
 
-  std::vector<std::string> environment(const std::map<std::string, std::string>& extra) const {
-    std::map<std::string, std::string> vars = env();
-    for (const auto& [k, v] : extra) vars[k] = v;
-    return wl_detail::account_environment(account_, vars);
-  }
   static std::vector<std::string> without(const std::vector<std::string>& names,
                                           const std::vector<std::string>& env) {
     std::vector<std::string> out;
@@ -342,20 +267,10 @@ class KwinSession {
     return out;
   }
 
-  std::filesystem::path next_log() const {
-    return dir_ / ("process-" + std::to_string(++logs_) + ".log");
-  }
-
-  TempDir dir_;
-  std::string error_;
-  wl_detail::Account account_;
-  std::filesystem::path runtime_, home_;
   std::string display_;
   std::unique_ptr<UserProcess> bus_, kwin_;
-  std::vector<std::weak_ptr<UserProcess>> started_;
   bool running_ = false;
   int scripts_ = 0;
-  mutable std::atomic<int> logs_{0};
 };
 
 // A native Wayland window on the KWin session (KWin gives a newly mapped window the focus). KWin

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -399,7 +400,140 @@ struct RunResult {
   std::string out, err;
 };
 
-class WaylandSession {
+namespace wl_detail {
+
+// What every private desktop of the test's own has: the account it runs as, a temporary folder
+// holding its runtime directory and HOME, and the programs started in it as that user with the
+// session's environment (what env() of the session gives). The sway/weston, GNOME and KWin
+// sessions derive from it and add their compositor.
+class UserSession {
+ public:
+  virtual ~UserSession() = default;
+  UserSession(const UserSession&) = delete;
+  UserSession& operator=(const UserSession&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  // The private directory (the runtime directory, HOME and configuration are inside it). The
+  // user can read it; a file it is to write or own there is handed over with give_to_user.
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path& runtime_dir() const { return runtime_; }
+  const std::filesystem::path& home() const { return home_; }
+  // The user the desktop and its clients run as.
+  const std::string& user() const { return account_.name; }
+  // Hands a file or directory (with everything in it) the test prepared to the user.
+  bool give_to_user(const std::filesystem::path& p) const { return give_to(account_, p); }
+
+  // What a program of this session needs in its environment.
+  virtual std::map<std::string, std::string> env() const = 0;
+
+  // Starts a program as the user with the session's environment (and `extra` over it); its
+  // stderr goes to a file in dir(). Stopped with the session at the latest.
+  std::shared_ptr<UserProcess> run_as_user(const std::vector<std::string>& argv,
+                                           const std::map<std::string, std::string>& extra = {}) {
+    auto p =
+        std::make_shared<UserProcess>(as_account(account_, argv), environment(extra), next_log());
+    started_.push_back(p);
+    return p;
+  }
+
+  // Runs a program as the user to its end; killed after `limit`.
+  RunResult run(const std::vector<std::string>& argv,
+                std::chrono::milliseconds limit = std::chrono::seconds(10),
+                const std::map<std::string, std::string>& extra = {}) const {
+    const std::filesystem::path err = next_log();
+    RunResult r;
+    {
+      UserProcess p(as_account(account_, argv), environment(extra), err);
+      if (!p.started()) return r;
+      p.close_stdin();
+      const bool ended = p.read_all(r.out, limit);
+      r.status = ended ? p.wait(limit) : -1;
+    }
+    r.err = read_file(err);
+    std::error_code ec;
+    std::filesystem::remove(err, ec);
+    return r;
+  }
+
+  // A method call on the session bus made by the user with `gdbus call`: its printed reply
+  // (GVariant text, e.g. "(true, 'app', 'title', uint32 42)\n") in out. `method` is
+  // interface.Method; `args` are GVariant texts, one per argument.
+  RunResult gdbus_call(const std::string& dest, const std::string& path, const std::string& method,
+                       const std::vector<std::string>& args = {}) const {
+    std::vector<std::string> argv{"gdbus",         "call", "--session", "--dest", dest,
+                                  "--object-path", path,   "--method",  method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+
+ protected:
+  explicit UserSession(const std::string& prefix) : dir_(prefix) {}
+
+  // The account, and the runtime directory and HOME (with `folders` inside HOME), the user's
+  // alone in a folder it can reach. False, error() set, when there is no account.
+  bool make_home(std::initializer_list<const char*> folders = {}) {
+    std::optional<Account> account = desktop_account(error_);
+    if (!account) {
+      if (error_.empty()) error_ = "cannot look up the current user";
+      return false;
+    }
+    account_ = *account;
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    runtime_ = dir_ / "runtime";
+    home_ = dir_ / "home";
+    for (const auto& d : {runtime_, home_}) {
+      std::filesystem::create_directory(d);
+      std::filesystem::permissions(d, std::filesystem::perms(0700));
+    }
+    for (const char* sub : folders) std::filesystem::create_directories(home_ / sub);
+    give_to_user(runtime_);
+    give_to_user(home_);
+    return true;
+  }
+
+  // A dbus-daemon of the user's of that type ("session" or "system") on `address`, with the
+  // configuration of bus_config in dir() (<type>-bus.conf) and its output beside it.
+  std::unique_ptr<UserProcess> start_bus_daemon(const std::string& type,
+                                                const std::string& address) {
+    const std::filesystem::path config = dir_ / (type + "-bus.conf");
+    std::ofstream(config) << bus_config(type, address);
+    return std::make_unique<UserProcess>(
+        as_account(account_,
+                   {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}),
+        environment({}), dir_ / (type + "-bus.log"));
+  }
+
+  // Stops what run_as_user started: the first thing a session's end does.
+  void stop_started() {
+    for (auto& weak : started_)
+      if (auto p = weak.lock()) p->stop();
+  }
+
+  // The session's environment with `extra` over it, as a program run as the user gets it.
+  std::vector<std::string> environment(const std::map<std::string, std::string>& extra) const {
+    std::map<std::string, std::string> vars = env();
+    for (const auto& [k, v] : extra) vars[k] = v;
+    return account_environment(account_, vars);
+  }
+
+  std::filesystem::path next_log() const {
+    return dir_ / ("process-" + std::to_string(++logs_) + ".log");
+  }
+
+  TempDir dir_;
+  mutable std::string error_;
+  Account account_;
+  std::filesystem::path runtime_, home_;
+
+ private:
+  std::vector<std::weak_ptr<UserProcess>> started_;
+  mutable std::atomic<int> logs_{0};
+};
+
+}  // namespace wl_detail
+
+class WaylandSession : public wl_detail::UserSession {
  public:
   enum class Compositor { sway, weston };
 
@@ -431,38 +565,22 @@ class WaylandSession {
         new WaylandSession(Compositor::weston, {{"headless", width, height, 0, 0}}));
   }
 
-  ~WaylandSession() {
+  ~WaylandSession() override {
     // Clients first: the compositor going would end them anyway, but not always at once.
-    for (auto& weak : started_)
-      if (auto p = weak.lock()) p->stop();
+    stop_started();
     if (compositor_) compositor_->stop();
   }
-  WaylandSession(const WaylandSession&) = delete;
-  WaylandSession& operator=(const WaylandSession&) = delete;
 
   // Whether the compositor is up and answering; error() and log() tell why not.
   bool running() const { return running_ && compositor_ && compositor_->running(); }
-  const std::string& error() const { return error_; }
   std::string log() const { return read_file(dir_ / "compositor.log"); }
   Compositor compositor() const { return kind_; }
   pid_t compositor_pid() const { return compositor_ ? compositor_->pid() : -1; }
 
-  // The private directory (the runtime directory, HOME and configuration are inside it). The
-  // user can read it; a file it is to write or own there is handed over with give_to_user.
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  const std::filesystem::path& runtime_dir() const { return runtime_; }
-  const std::filesystem::path& home() const { return home_; }
-  // The user the desktop and its clients run as.
-  const std::string& user() const { return account_.name; }
-  // Hands a file or directory (with everything in it) the test prepared to the user.
-  bool give_to_user(const std::filesystem::path& p) const {
-    return wl_detail::give_to(account_, p);
-  }
-
   // What a client of this desktop needs in its environment. DISPLAY (and WAYLAND_SOCKET) must
   // be unset besides, which a map cannot say: the programs started here get them removed, and
   // unset_variables() lists them for a caller that starts its own (`env -u DISPLAY ...`).
-  std::map<std::string, std::string> env() const {
+  std::map<std::string, std::string> env() const override {
     std::map<std::string, std::string> e{
         {"WAYLAND_DISPLAY", wayland_display_},
         {"XDG_RUNTIME_DIR", runtime_.string()},
@@ -475,34 +593,6 @@ class WaylandSession {
     return e;
   }
   static std::vector<std::string> unset_variables() { return {"DISPLAY", "WAYLAND_SOCKET"}; }
-
-  // Starts a program as the user with the desktop's environment (and `extra` over it). Its
-  // stderr goes to a file in dir(); stopped with the session at the latest.
-  std::shared_ptr<UserProcess> run_as_user(const std::vector<std::string>& argv,
-                                           const std::map<std::string, std::string>& extra = {}) {
-    auto p = std::make_shared<UserProcess>(as_user(argv), environment(extra), next_log());
-    started_.push_back(p);
-    return p;
-  }
-
-  // Runs a program as the user to its end; killed after `limit`.
-  RunResult run(const std::vector<std::string>& argv,
-                std::chrono::milliseconds limit = std::chrono::seconds(10),
-                const std::map<std::string, std::string>& extra = {}) const {
-    const std::filesystem::path err = next_log();
-    RunResult r;
-    {
-      UserProcess p(as_user(argv), environment(extra), err);
-      if (!p.started()) return r;
-      p.close_stdin();
-      const bool ended = p.read_all(r.out, limit);
-      r.status = ended ? p.wait(limit) : -1;
-    }
-    r.err = read_file(err);
-    std::error_code ec;
-    std::filesystem::remove(err, ec);
-    return r;
-  }
 
   // A sway command; whether sway ran it.
   bool swaymsg(const std::string& command) const { return run({"swaymsg", command}).status == 0; }
@@ -555,22 +645,8 @@ class WaylandSession {
  private:
   WaylandSession(Compositor kind, const std::vector<WlOutput>& outputs,
                  const SwayExtras& extras = {})
-      : kind_(kind), dir_("orvelle-wl") {
-    std::optional<wl_detail::Account> account = wl_detail::desktop_account(error_);
-    if (!account) {
-      if (error_.empty()) error_ = "cannot look up the current user";
-      return;
-    }
-    account_ = *account;
-    // The user must reach what is inside; the runtime directory and HOME are its alone.
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-    runtime_ = dir_ / "runtime";
-    home_ = dir_ / "home";
-    for (const auto& d : {runtime_, home_}) {
-      std::filesystem::create_directory(d);
-      std::filesystem::permissions(d, std::filesystem::perms(0700));
-      give_to_user(d);
-    }
+      : UserSession("orvelle-wl"), kind_(kind) {
+    if (!make_home()) return;
 
     std::vector<std::string> argv;
     std::map<std::string, std::string> compositor_env{{"XDG_RUNTIME_DIR", runtime_.string()},
@@ -665,15 +741,6 @@ class WaylandSession {
   std::vector<std::string> base_environment(const std::map<std::string, std::string>& vars) const {
     return wl_detail::account_environment(account_, vars);
   }
-  std::vector<std::string> environment(const std::map<std::string, std::string>& extra) const {
-    std::map<std::string, std::string> vars = env();
-    for (const auto& [k, v] : extra) vars[k] = v;
-    return base_environment(vars);
-  }
-
-  std::filesystem::path next_log() const {
-    return dir_ / ("process-" + std::to_string(++logs_) + ".log");
-  }
 
   static void collect(const nlohmann::json& node, const std::string& output,
                       std::vector<WlWindow>& found) {
@@ -694,16 +761,10 @@ class WaylandSession {
   }
 
   Compositor kind_;
-  TempDir dir_;
-  std::string error_;
-  wl_detail::Account account_;
-  std::filesystem::path runtime_, home_;
   std::string wayland_display_, swaysock_;
   std::string session_bus_;  // the address of the user's session bus, when the test asked for one
   std::unique_ptr<UserProcess> compositor_;
-  std::vector<std::weak_ptr<UserProcess>> started_;
   bool running_ = false;
-  mutable std::atomic<int> logs_{0};
 };
 
 // The path of the test window program in the build tree.

@@ -14,45 +14,15 @@
 
 #include "support/dev_server.h"
 #include "support/gnome_desktop.h"
+#include "support/session_agent.h"
 
 namespace orvelle::testing {
 namespace {
 
 const std::string kUuid = "orvelle-focus@orvelle.example";
-const std::string kAgent = std::string(ORVELLE_BINARY_DIR) + "/bin/orvelle-agent";
 
 std::filesystem::path extension_dir() {
   return std::filesystem::path(ORVELLE_SOURCE_DIR) / "gnome-extension" / kUuid;
-}
-
-
-void write_settings(const GnomeSession& session, const std::string& server_url,
-                    const std::string& token) {
-  const std::filesystem::path dir = session.home() / ".config" / "orvelle";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "agent.toml")
-      << "[agent]\nserver_url = \"" << server_url << "\"\napi_token = \"" << token
-      << "\"\npoll_interval = 1\nflush_interval = 1\n";
-  ASSERT_TRUE(session.give_to_user(session.home() / ".config"));
-}
-
-// The value of one `status` line ("window", "idle", ...): the capability lines follow the log
-// file's line, so the last line of that label is the one.
-std::string status_line(const std::string& out, const std::string& label) {
-  const std::string head = label + std::string(18 - label.size(), ' ') + ": ";
-  std::string value;
-  size_t at = 0;
-  while ((at = out.find("\n" + head, at)) != std::string::npos) {
-    at += head.size() + 1;
-    value = out.substr(at, out.find('\n', at) - at);
-  }
-  return value;
-}
-
-std::string status_of(GnomeSession& session) {
-  const RunResult r = session.run({kAgent, "status"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  return r.out;
 }
 
 // The portal's stored answer for screenshots of programs outside a sandbox ("yes" or "no"), as
@@ -90,7 +60,7 @@ TEST(GnomeAgent, TracksTheFocusedWindowIdleTimeAndScreenshotsOnceAllowed) {
   ASSERT_TRUE(session->running()) << session->error();
   TempDir dir;
   DevServer server(dir, "jane", "secret-password", kPolicy);
-  write_settings(*session, server.url(), server.token());
+  write_settings(*session, server);
   GnomeTestWindow window(*session, "org.orvelle.Green", "Grün — Fenster", "20b040");
   ASSERT_TRUE(window.ready()) << window.error();
 
@@ -139,10 +109,7 @@ TEST(GnomeAgent, TracksTheFocusedWindowIdleTimeAndScreenshotsOnceAllowed) {
       },
       std::chrono::seconds(90)));
   EXPECT_EQ(pngs(session->home()), std::vector<std::filesystem::path>{});
-  ::kill(agent->pid(), SIGTERM);
-  std::string output;
-  agent->read_all(output, std::chrono::seconds(15));
-  EXPECT_EQ(agent->wait(), 0) << output;
+  const std::string output = stop_and_read(*agent);
   EXPECT_NE(output.find("window: orvelle GNOME extension (GNOME Shell)"), std::string::npos)
       << output;
   EXPECT_NE(output.find("idle: IdleMonitor (GNOME)"), std::string::npos) << output;
@@ -240,7 +207,7 @@ TEST(GnomeAgent, TheTrayShowsThroughTheAppIndicatorExtension) {
       << session->log();
   TempDir dir;
   DevServer server(dir, "jane", "secret-password", kPolicy);
-  write_settings(*session, server.url(), server.token());
+  write_settings(*session, server);
 
   EXPECT_EQ(status_line(status_of(*session), "tray"), "appindicator (a tray host is running)");
 
@@ -289,9 +256,7 @@ TEST(GnomeAgent, TheTrayShowsThroughTheAppIndicatorExtension) {
     // A signal would end only the tracking and leave the icon; `quit` ends both.
     EXPECT_EQ(session->run({kAgent, "quit"}).status, 0);
   }
-  std::string output;
-  agent->read_all(output, std::chrono::seconds(15));
-  EXPECT_EQ(agent->wait(), 0) << output;
+  const std::string output = read_to_end(*agent);
   EXPECT_EQ(output.find("GNOME shows no tray icons"), std::string::npos) << output;
 }
 

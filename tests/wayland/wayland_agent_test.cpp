@@ -11,34 +11,11 @@
 #include <vector>
 
 #include "support/dev_server.h"
+#include "support/session_agent.h"
 #include "support/wayland_desktop.h"
 
 namespace orvelle::testing {
 namespace {
-
-const std::string kAgent = std::string(ORVELLE_BINARY_DIR) + "/bin/orvelle-agent";
-
-// One number from the server's database, or -1 when it cannot be read yet.
-
-// Stops the agent as a user would (SIGTERM: a last upload, then the end) and returns all it
-// printed.
-std::string stop_and_read(UserProcess& agent) {
-  ::kill(agent.pid(), SIGTERM);
-  std::string output;
-  agent.read_all(output, std::chrono::seconds(15));
-  EXPECT_EQ(agent.wait(), 0) << output;
-  return output;
-}
-
-// The agent's settings in the session user's home, pointing at the server.
-void write_settings(const WaylandSession& session, const DevServer& server) {
-  const std::filesystem::path dir = session.home() / ".config" / "orvelle";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "agent.toml")
-      << "[agent]\nserver_url = \"" << server.url() << "\"\napi_token = \"" << server.token()
-      << "\"\npoll_interval = 1\nflush_interval = 1\n";
-  ASSERT_TRUE(session.give_to_user(session.home() / ".config"));
-}
 
 // Short thresholds, so that a test sees idleness and screenshots within seconds.
 const std::string kPolicy =

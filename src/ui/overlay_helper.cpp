@@ -81,6 +81,10 @@ int overlay_helper_main(int argc, const char* const* argv, std::ostream& out) {
   // The helper lives in the plugin directory: take the GTK plugin from there, not from where an
   // agent beside this program would look.
   if (const std::string dir = executable_dir(); !dir.empty()) set_env("ORVELLE_PLUGIN_DIR", dir);
+  // The overlay is drawn with cairo alone. Without this GDK opens OpenGL (on a machine without a
+  // GPU driver, Mesa's software renderer and LLVM) only to choose visuals, which is most of the
+  // time from the start of this process to the overlay on screen.
+  if (!get_env("GDK_GL")) set_env("GDK_GL", "disable");
   std::string why;
   const OrvelleUiPlugin* ui = load_gtk_ui(&why);
   if (ui) {

@@ -1,0 +1,66 @@
+// The countdown overlay's helper process on a Wayland desktop (a headless sway, no X server): it
+// covers the output with the veil and the ring, reports its numbers and ends with the countdown.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/wayland_desktop.h"
+
+namespace orvelle::testing {
+namespace {
+
+const std::string kHelper = std::string(ORVELLE_BINARY_DIR) + "/lib/orvelle/orvelle-overlay";
+
+bool near(const std::optional<std::array<int, 3>>& pixel, std::array<int, 3> want, int tolerance) {
+  if (!pixel) return false;
+  for (int i = 0; i < 3; ++i)
+    if (std::abs((*pixel)[i] - want[i]) > tolerance) return false;
+  return true;
+}
+
+std::string describe(const std::optional<std::array<int, 3>>& pixel) {
+  if (!pixel) return "nothing";
+  return std::to_string((*pixel)[0]) + "," + std::to_string((*pixel)[1]) + "," +
+         std::to_string((*pixel)[2]);
+}
+
+TEST(WaylandOverlay, TheHelperCountsDownOverTheOutputAndEnds) {
+  SKIP_WITHOUT(sway);
+  for (const char* program : {"grim", "convert"})
+    if (!program_installed(program)) GTEST_SKIP() << program << " is not installed";
+  const auto session = WaylandSession::sway({{"HEADLESS-1", 1280, 720, 0, 0}});
+  ASSERT_TRUE(session->running()) << session->error();
+
+  const auto helper = session->run_as_user({kHelper, "3"}, {{"NO_AT_BRIDGE", "1"}});
+  ASSERT_TRUE(helper->started());
+  const auto first = helper->read_line();
+  ASSERT_EQ(first, "tick 3") << session->log();
+
+  // While it counts: the ring's green beside the number, the veil over the desktop in a corner.
+  const std::filesystem::path shot = session->runtime_dir() / "overlay.png";
+  std::optional<std::array<int, 3>> ring, corner;
+  const bool seen = eventually(
+      [&] {
+        if (session->run({"grim", shot.string()}).status != 0) return false;
+        ring = image_pixel(shot, 640 - 75, 360 - 20);
+        corner = image_pixel(shot, 40, 40);
+        return near(ring, {0x0B, 0x7A, 0x4B}, 12);
+      },
+      std::chrono::seconds(2));
+  EXPECT_TRUE(seen) << "the ring's place shows " << describe(ring);
+  // The veil's rgba(6, 40, 28, 0.78) over sway's black background.
+  EXPECT_TRUE(near(corner, {5, 31, 22}, 6)) << describe(corner);
+
+  EXPECT_EQ(helper->read_line(), "tick 2");
+  EXPECT_EQ(helper->read_line(), "tick 1");
+  EXPECT_EQ(helper->read_line(), std::nullopt);  // nothing more, and its end
+  EXPECT_EQ(helper->wait(), 0);
+}
+
+}  // namespace
+}  // namespace orvelle::testing

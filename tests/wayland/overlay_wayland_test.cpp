@@ -1,5 +1,6 @@
-// The countdown overlay's helper process on a Wayland desktop (a headless sway, no X server): it
-// covers the output with the veil and the ring, reports its numbers and ends with the countdown.
+// The countdown overlay's helper process on a Wayland desktop (a headless sway, no X server): a
+// surface of the overlay layer covers the output with the veil and the ring, takes no focus,
+// reports its numbers and ends with the countdown.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -35,26 +36,34 @@ TEST(WaylandOverlay, TheHelperCountsDownOverTheOutputAndEnds) {
     if (!program_installed(program)) GTEST_SKIP() << program << " is not installed";
   const auto session = WaylandSession::sway({{"HEADLESS-1", 1280, 720, 0, 0}});
   ASSERT_TRUE(session->running()) << session->error();
+  // The user's window, focused; the overlay comes over it.
+  WlTestClient work(*session, "orvelle.test.work", "Work", "3050f0");
+  ASSERT_TRUE(work.ready()) << work.error();
+  ASSERT_TRUE(eventually([&] { return session->focused_app_id() == "orvelle.test.work"; }));
 
   const auto helper = session->run_as_user({kHelper, "3"}, {{"NO_AT_BRIDGE", "1"}});
   ASSERT_TRUE(helper->started());
   const auto first = helper->read_line();
   ASSERT_EQ(first, "tick 3") << session->log();
 
-  // While it counts: the ring's green beside the number, the veil over the desktop in a corner.
+  // While it counts: the ring's green beside the number, the veil over the window elsewhere.
   const std::filesystem::path shot = session->runtime_dir() / "overlay.png";
   std::optional<std::array<int, 3>> ring, corner;
   const bool seen = eventually(
       [&] {
         if (session->run({"grim", shot.string()}).status != 0) return false;
         ring = image_pixel(shot, 640 - 75, 360 - 20);
-        corner = image_pixel(shot, 40, 40);
+        corner = image_pixel(shot, 100, 600);
         return near(ring, {0x0B, 0x7A, 0x4B}, 12);
       },
       std::chrono::seconds(2));
   EXPECT_TRUE(seen) << "the ring's place shows " << describe(ring);
-  // The veil's rgba(6, 40, 28, 0.78) over sway's black background.
-  EXPECT_TRUE(near(corner, {5, 31, 22}, 6)) << describe(corner);
+  // The veil, rgba(6, 40, 28, 0.78), over the window's 3050f0.
+  EXPECT_TRUE(near(corner, {15, 49, 75}, 8)) << describe(corner);
+  // A layer surface: no window of the tree, and the user's window keeps the focus (which the
+  // agent samples as the user's activity).
+  EXPECT_EQ(session->windows().size(), 1u);
+  EXPECT_EQ(session->focused_app_id(), "orvelle.test.work");
 
   EXPECT_EQ(helper->read_line(), "tick 2");
   EXPECT_EQ(helper->read_line(), "tick 1");

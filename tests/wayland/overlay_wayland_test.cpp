@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -41,10 +42,16 @@ TEST(WaylandOverlay, TheHelperCountsDownOverTheOutputAndEnds) {
   ASSERT_TRUE(work.ready()) << work.error();
   ASSERT_TRUE(eventually([&] { return session->focused_app_id() == "orvelle.test.work"; }));
 
+  const auto started = std::chrono::steady_clock::now();
   const auto helper = session->run_as_user({kHelper, "3"}, {{"NO_AT_BRIDGE", "1"}});
   ASSERT_TRUE(helper->started());
   const auto first = helper->read_line();
   ASSERT_EQ(first, "tick 3") << session->log();
+  // For the record (bench/README.md), not a limit: from the start to the first number shown.
+  RecordProperty("first_number_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count()));
 
   // While it counts: the ring's green beside the number, the veil over the window elsewhere.
   const std::filesystem::path shot = session->runtime_dir() / "overlay.png";

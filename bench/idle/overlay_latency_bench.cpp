@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
     }
     if (tick_ms) first_tick.push_back(*tick_ms);
   }
-  std::printf("overlay shown by: %s\n", in_process ? "this process (GTK loaded here)" : "the helper process");
+  std::printf("overlay shown by: %s\n",
+              in_process ? "this process (GTK loaded here)" : "the helper process");
   summary("first countdown: window mapped", first_run_mapped);
   summary("later countdowns: window mapped", mapped);
   summary("every countdown: first number", first_tick);

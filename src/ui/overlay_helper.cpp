@@ -42,8 +42,7 @@ void report_tick(void* context, int n) noexcept {
 
 }  // namespace
 
-bool countdown_in_helper(int seconds, const std::function<void(int)>& on_tick,
-                         std::string* error) {
+bool countdown_in_helper(int seconds, const std::function<void(int)>& on_tick, std::string* error) {
   const std::string helper = plugin_dir() + "/" + kOverlayHelper;
   std::string why;
   auto on_line = [&](const std::string& line) {
@@ -60,7 +59,8 @@ bool countdown_in_helper(int seconds, const std::function<void(int)>& on_tick,
     }
   };
   const double limit = std::max(seconds, 0) + kOverdue;
-  const std::optional<bool> ok = process::run_lines({helper, std::to_string(seconds)}, on_line, limit);
+  const std::optional<bool> ok =
+      process::run_lines({helper, std::to_string(seconds)}, on_line, limit);
   if (ok && *ok) return true;
   if (error) {
     if (!ok)

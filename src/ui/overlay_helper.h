@@ -19,9 +19,9 @@ namespace orvelle {
 inline constexpr char kOverlayHelper[] = "orvelle-overlay";
 
 // Runs the helper with `seconds` and blocks until it has ended, calling on_tick(n) on this thread
-// for every number it reports (failures of on_tick are ignored). True when the overlay was shown and
-// ran to its end; false with the reason in `error` (when given) otherwise. A helper that never ends
-// is killed once the countdown is well overdue.
+// for every number it reports (failures of on_tick are ignored). True when the overlay was shown
+// and ran to its end; false with the reason in `error` (when given) otherwise. A helper that never
+// ends is killed once the countdown is well overdue.
 bool countdown_in_helper(int seconds, const std::function<void(int)>& on_tick,
                          std::string* error = nullptr);
 

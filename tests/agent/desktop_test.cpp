@@ -88,7 +88,8 @@ bool shows_full_screen_window(pid_t pid) {
   int width = 0, height = 0;
   size >> width >> height;
   const std::string full = "Geometry: " + std::to_string(width) + "x" + std::to_string(height);
-  std::istringstream pids(std::to_string(pid) + "\n" + output_of("pgrep -P " + std::to_string(pid)));
+  std::istringstream pids(std::to_string(pid) + "\n" +
+                          output_of("pgrep -P " + std::to_string(pid)));
   for (std::string p; pids >> p;) {
     std::istringstream ids(output_of("xdotool search --onlyvisible --pid " + p));
     for (std::string id; ids >> id;)

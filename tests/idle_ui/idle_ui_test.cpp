@@ -147,7 +147,10 @@ TEST(IdleUiOverlay, TheHelpersReportDecides) {
     std::string reason;
   } cases[] = {
       {"ran to its end", "echo \"tick $1\"; echo 'tick 1'", true, {3, 1}, ""},
-      {"failed midway", "echo 'tick 3'; echo 'error the display went away'; exit 1", false, {3},
+      {"failed midway",
+       "echo 'tick 3'; echo 'error the display went away'; exit 1",
+       false,
+       {3},
        "the display went away"},
       {"failed silently", "exit 1", false, {}, "the overlay helper failed"},
       {"killed", "echo 'tick 3'; kill -9 $$", false, {3}, "the overlay helper failed"},
@@ -176,9 +179,11 @@ TEST(IdleUiOverlay, TheHelpersReportDecides) {
 
 // The helper program's own command line: one number.
 TEST(IdleUiOverlayHelper, RefusesAnythingButOneNumber) {
-  const std::vector<std::vector<const char*>> argvs = {
-      {"orvelle-overlay"}, {"orvelle-overlay", "5x"}, {"orvelle-overlay", ""},
-      {"orvelle-overlay", "99999999999"}, {"orvelle-overlay", "5", "6"}};
+  const std::vector<std::vector<const char*>> argvs = {{"orvelle-overlay"},
+                                                       {"orvelle-overlay", "5x"},
+                                                       {"orvelle-overlay", ""},
+                                                       {"orvelle-overlay", "99999999999"},
+                                                       {"orvelle-overlay", "5", "6"}};
   for (const auto& argv : argvs) {
     std::ostringstream out;
     EXPECT_EQ(overlay_helper_main(static_cast<int>(argv.size()), argv.data(), out), 2);

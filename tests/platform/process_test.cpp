@@ -108,7 +108,8 @@ TEST(ProcessRunLines, LinesArriveAsWrittenAndTheStatusCounts) {
   const auto go = dir.path() / "go";
   std::vector<std::string> lines;
   const auto ok = process::run_lines(
-      {"sh", "-c", "printf 'one\\n'; while [ ! -e \"$1\" ]; do sleep 0.01; done; printf 'tw\\377o\\n\\nlast'",
+      {"sh", "-c",
+       "printf 'one\\n'; while [ ! -e \"$1\" ]; do sleep 0.01; done; printf 'tw\\377o\\n\\nlast'",
        "sh", go.string()},
       [&](const std::string& line) {
         lines.push_back(line);
@@ -132,7 +133,8 @@ TEST(ProcessRunLines, LinesArriveAsWrittenAndTheStatusCounts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> got;
-    EXPECT_EQ(process::run_lines(c.argv, [&](const std::string& l) { got.push_back(l); }, 0.5),
+    EXPECT_EQ(process::run_lines(
+                  c.argv, [&](const std::string& l) { got.push_back(l); }, 0.5),
               c.result);
     EXPECT_EQ(got, c.lines);
   }

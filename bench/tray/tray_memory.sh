@@ -3,9 +3,13 @@
 # a headless run. Each mode runs at the same time in a private desktop of its own (Xvfb, openbox,
 # a session bus) with a tray host: a trayer panel (an XEmbed tray) for "xorg" and "gtk",
 # xfce4-panel's StatusNotifier host for "appindicator", which shows StatusNotifierItems only. The
-# user stays active, so the runs measure tracking and the tray, not the countdown overlay.
+# user stays active, so the runs measure tracking and the tray, not the countdown overlay, except
+# in the mode "countdowns": a headless run with an idle threshold of 4 s whose user goes quiet
+# three times at the start, long enough for the going-offline countdown (the overlay) to run to
+# its end and the welcome back to follow, and then stays active like the others. Measured at the
+# end, after SECONDS (at least 90 for the countdowns to be over).
 # Usage: bench/tray/tray_memory.sh [BUILD_DIR] [SECONDS] [MODES...]
-#   modes: headless xorg gtk appindicator appindicator-x11 (default: all five)
+#   modes: headless countdowns xorg gtk appindicator appindicator-x11 (default: all six)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -20,6 +24,8 @@ if [ "${1:-}" = "--one" ]; then
   mkdir -p "$XDG_CONFIG_HOME/orvelle"
   printf '[agent]\nserver_url = "http://127.0.0.1:9"\napi_token = "t"\npoll_interval = 5\nscreenshot_interval = 60\n' \
     >"$XDG_CONFIG_HOME/orvelle/agent.toml"
+  # No server answers, so the policy never replaces this threshold.
+  [ "$mode" != countdowns ] || echo 'idle_threshold = 4' >>"$XDG_CONFIG_HOME/orvelle/agent.toml"
 
   if [ "${mode%-x11}" = appindicator ]; then
     # xfce4-panel with only its notification area, its settings served by an xfconfd of our own.
@@ -60,9 +66,18 @@ XML
   win=$!
   sleep 0.5
   xdotool windowactivate --sync "$(cat "$tmp/win")" || true
-  (while true; do xdotool mousemove_relative 1 1 >/dev/null 2>&1; sleep 20; done) &
+  (
+    if [ "$mode" = countdowns ]; then
+      # Quiet for 22 s: idle from the first sample past 4 s, then 5 s of countdown; a move then
+      # brings the welcome back.
+      for _ in 1 2 3; do sleep 22; xdotool mousemove_relative 1 1 >/dev/null 2>&1; sleep 3; done
+      # Active from then on, below the threshold.
+      while true; do xdotool mousemove_relative 1 1 >/dev/null 2>&1; sleep 2; done
+    fi
+    while true; do xdotool mousemove_relative 1 1 >/dev/null 2>&1; sleep 20; done
+  ) &
   mover=$!
-  if [ "$mode" = headless ]; then
+  if [ "$mode" = headless ] || [ "$mode" = countdowns ]; then
     "$build/bin/orvelle-agent" --no-tray --no-login >"$tmp/agent.log" 2>&1 &
   else
     # The desktop's order decides which back ends the start-up probe loads besides the one
@@ -82,6 +97,9 @@ XML
   pss=$(awk '/^Pss:/{print $2}' /proc/$agent/smaps_rollup)
   hwm=$(awk '/VmHWM/{print $2}' /proc/$agent/status)
   backend=$(grep -o 'tray backend=[a-z]*' "$tmp/agent.log" | head -1 || true)
+  if [ "$mode" = countdowns ]; then
+    backend="no tray, $(grep -c 'Welcome again' "$tmp/agent.log" || true) countdowns ended by a welcome back"
+  fi
   printf '%-17s %9d %9d %9d   %s\n' "$mode" "$rss" "$pss" "$hwm" "${backend:-no tray}"
   exit 0
 fi
@@ -90,7 +108,7 @@ build=${1:-build}
 seconds=${2:-600}
 shift 2 2>/dev/null || shift $#
 modes=("$@")
-[ ${#modes[@]} -gt 0 ] || modes=(headless xorg gtk appindicator appindicator-x11)
+[ ${#modes[@]} -gt 0 ] || modes=(headless countdowns xorg gtk appindicator appindicator-x11)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for m in "${modes[@]}"; do

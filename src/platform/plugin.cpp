@@ -107,14 +107,41 @@ void Plugin::accept(const OrvellePluginHeader* header, std::uint32_t abi_version
   header_ = header;
 }
 
+namespace {
+
+// The registry's plugins by "<file>:<entry>". Never destroyed (see the header): allocated once and
+// left to the end of the process.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, Plugin> loaded;
+};
+
+Registry& registry() {
+  static auto& r = *new Registry;
+  return r;
+}
+
+std::string registry_file(const std::string& name) {
+  return plugin_dir() + "/" + plugin_library::file_name(name);
+}
+
+}  // namespace
+
+bool shared_plugin_loaded(const std::string& name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  const std::string prefix = registry_file(name) + ":";
+  auto it = r.loaded.lower_bound(prefix);
+  return it != r.loaded.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
 const OrvellePluginHeader* shared_plugin(const std::string& name, const char* entry_symbol,
                                          std::uint32_t abi_version, std::size_t min_size,
                                          std::string* error) {
-  static std::mutex mutex;
-  // Never destroyed (see the header): allocated once and left to the end of the process.
-  static auto& loaded = *new std::map<std::string, Plugin>;
-  std::lock_guard lock(mutex);
-  const std::string key = plugin_dir() + "/" + plugin_library::file_name(name) + ":" + entry_symbol;
+  Registry& r = registry();
+  auto& loaded = r.loaded;
+  std::lock_guard lock(r.mutex);
+  const std::string key = registry_file(name) + ":" + entry_symbol;
   if (auto it = loaded.find(key); it != loaded.end()) {
     const Plugin& plugin = it->second;
     // The same file and entry under another interface version or a larger table is refused as a

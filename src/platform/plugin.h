@@ -79,6 +79,10 @@ const OrvellePluginHeader* shared_plugin(const std::string& name, const char* en
                                          std::uint32_t abi_version, std::size_t min_size,
                                          std::string* error);
 
+// True when the registry holds liborvelle-<name>.so (under any entry): its library, and the
+// toolkit it brought, are in the process already. Loads nothing. Thread-safe.
+bool shared_plugin_loaded(const std::string& name);
+
 // The same, as the caller's table type.
 template <class T>
 const T* shared_plugin(const std::string& name, const char* entry_symbol, std::uint32_t abi_version,

@@ -27,6 +27,26 @@ std::optional<std::string> run_any_status(const std::vector<std::string>& argv, 
   return text::sanitize_utf8(res->out);
 }
 
+std::optional<bool> run_lines(const std::vector<std::string>& argv,
+                              const std::function<void(const std::string&)>& on_line,
+                              double timeout_s) {
+  std::string partial;
+  auto res = detail::run_captured(argv, timeout_s, [&](std::string_view piece) {
+    for (;;) {
+      const auto end = piece.find('\n');
+      if (end == std::string_view::npos) break;
+      partial.append(piece.substr(0, end));
+      on_line(text::sanitize_utf8(partial));
+      partial.clear();
+      piece.remove_prefix(end + 1);
+    }
+    partial.append(piece);
+  });
+  if (!res) return std::nullopt;
+  if (!partial.empty()) on_line(text::sanitize_utf8(partial));
+  return res->exited_ok;
+}
+
 bool have(const std::string& program) {
   return find_program(program).has_value();
 }

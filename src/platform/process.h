@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,14 @@ std::optional<std::string> run_bytes(const std::vector<std::string>& argv, doubl
 // when the program cannot start or times out.
 std::optional<std::string> run_any_status(const std::vector<std::string>& argv,
                                           double timeout_s = 1.0);
+
+// Like run_any_status() but standard output is handed over line by line while the program runs:
+// on_line gets each line (sanitised, without its '\n') on the calling thread as soon as it has
+// been read; a last line without '\n' comes when the program ends. True when it exited with
+// status 0, false for any other status; absent when it cannot start or times out.
+std::optional<bool> run_lines(const std::vector<std::string>& argv,
+                              const std::function<void(const std::string&)>& on_line,
+                              double timeout_s = 1.0);
 
 // True when an executable regular file of that name is found in a directory of PATH (a name with
 // a "/" is checked as it is). PATH is read again on every call.

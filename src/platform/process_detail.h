@@ -3,8 +3,10 @@
 // process_win.cpp. Internal to the runner.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvelle::process::detail {
@@ -15,7 +17,10 @@ struct Captured {
 };
 
 // Absent when the program cannot be found or started, or when it is still running after
-// `timeout_s` (it has then been killed, with whatever it started, and waited for).
-std::optional<Captured> run_captured(const std::vector<std::string>& argv, double timeout_s);
+// `timeout_s` (it has then been killed, with whatever it started, and waited for). `on_output`,
+// when given, is handed every piece of standard output as soon as it has been read, on the calling
+// thread, before the run ends.
+std::optional<Captured> run_captured(const std::vector<std::string>& argv, double timeout_s,
+                                     const std::function<void(std::string_view)>& on_output = {});
 
 }  // namespace orvelle::process::detail

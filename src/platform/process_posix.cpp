@@ -203,8 +203,9 @@ bool drain(int fd, std::string& out, size_t budget = 256 * 1024) {
 
 }  // namespace
 
-std::optional<detail::Captured> detail::run_captured(const std::vector<std::string>& argv,
-                                                     double timeout_s) {
+std::optional<detail::Captured> detail::run_captured(
+    const std::vector<std::string>& argv, double timeout_s,
+    const std::function<void(std::string_view)>& on_output) {
   if (argv.empty()) return std::nullopt;
   auto path = find_program(argv[0]);
   if (!path) return std::nullopt;
@@ -228,16 +229,24 @@ std::optional<detail::Captured> detail::run_captured(const std::vector<std::stri
 
   Captured res;
   bool eof = false;
+  std::size_t passed_on = 0;  // how much of res.out on_output has seen
+  auto pass_on = [&] {
+    if (!on_output || res.out.size() == passed_on) return;
+    on_output(std::string_view(res.out).substr(passed_on));
+    passed_on = res.out.size();
+  };
   for (;;) {
     if (!eof && !drain(rd.get(), res.out)) {
       eof = true;
       rd.reset();
     }
+    pass_on();
     bool exited = pidfd ? child.reaped() : child.try_reap();
     if (exited) {
       // Whatever the child wrote before exiting is in the pipe already; a grandchild that still
       // holds the pipe open is not waited for. A pipe holds at most 1 MiB, so that much suffices.
       if (!eof) drain(rd.get(), res.out, 1024 * 1024);
+      pass_on();
       break;
     }
 

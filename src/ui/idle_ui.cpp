@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/thread_name.h"
+#include "ui/overlay_helper.h"
 #include "ui/ui_plugins.h"
 
 namespace orvelle {
@@ -133,6 +134,9 @@ bool _gtk_countdown(int seconds, const std::function<void(int)>& on_tick, std::s
   if (error) *error = "the overlay is not part of a packaged build";
   return false;
 #else
+  // Where GTK is in the process anyway (the "gtk" tray, a sign-in window shown earlier), its own
+  // loop shows the overlay; elsewhere a process of its own does, so that GTK never stays behind.
+  if (!shared_plugin_loaded("gtk_ui")) return countdown_in_helper(seconds, on_tick, error);
   std::string why;
   const OrvelleUiPlugin* ui = load_gtk_ui(&why);
   if (ui) {

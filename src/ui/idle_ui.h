@@ -1,6 +1,6 @@
-// Feedback about the idle state: the going-offline countdown (a full-screen overlay from the GTK
-// plugin, else one notification a second), the welcome-back notification, notify-send and the
-// duration text.
+// Feedback about the idle state: the going-offline countdown (a full-screen overlay, shown by the
+// GTK plugin from a short-lived helper process, else one notification a second), the welcome-back
+// notification, notify-send and the duration text.
 #pragma once
 
 #include "agent/agent.h"
@@ -29,9 +29,11 @@ void show_going_offline_countdown(int seconds = 5, std::function<void(int)> on_t
 
 void welcome_back(double offline_seconds, std::ostream& out = std::cout);
 
-// The overlay (the GTK plugin, on its UI thread); blocks until it closes. True when it was shown
-// and ran to its end; false when it cannot be shown, with the reason in `error` when given. on_tick
-// is called on the calling thread; its failures are ignored.
+// The overlay; blocks until it closes. Shown by the GTK plugin on its UI thread when the plugin is
+// in the process already, else by the short-lived helper process (ui/overlay_helper.h), so that
+// GTK does not stay in the agent after it. True when it was shown and ran to its end; false when it
+// cannot be shown, with the reason in `error` when given. on_tick is called on the calling thread;
+// its failures are ignored.
 bool _gtk_countdown(int seconds, const std::function<void(int)>& on_tick,
                     std::string* error = nullptr);
 

@@ -80,16 +80,21 @@ std::string output_of(const std::string& cmd) {
   return out;
 }
 
-// True when a visible window of the process covers the whole screen, as the countdown overlay
-// does (the agent shows no other window).
+// True when a visible window of the process, or of a process it started, covers the whole
+// screen, as the countdown overlay does (the agent shows no other window; the overlay is shown by
+// a helper process the agent starts).
 bool shows_full_screen_window(pid_t pid) {
   std::istringstream size(output_of("xdotool getdisplaygeometry"));
   int width = 0, height = 0;
   size >> width >> height;
   const std::string full = "Geometry: " + std::to_string(width) + "x" + std::to_string(height);
-  std::istringstream ids(output_of("xdotool search --onlyvisible --pid " + std::to_string(pid)));
-  for (std::string id; ids >> id;)
-    if (output_of("xdotool getwindowgeometry " + id).find(full) != std::string::npos) return true;
+  std::istringstream pids(std::to_string(pid) + "\n" +
+                          output_of("pgrep -P " + std::to_string(pid)));
+  for (std::string p; pids >> p;) {
+    std::istringstream ids(output_of("xdotool search --onlyvisible --pid " + p));
+    for (std::string id; ids >> id;)
+      if (output_of("xdotool getwindowgeometry " + id).find(full) != std::string::npos) return true;
+  }
   return false;
 }
 

@@ -167,6 +167,8 @@ TEST_F(IdleUiDesktop, OverlayCountsDownOnScreenThenCloses) {
   fs::path after = artifacts / "after.png";
   EXPECT_TRUE(
       eventually([&] { return ring_share(screenshot(after)) < 0.1; }, std::chrono::seconds(3)));
+  // A process of its own showed it: GTK never came into this one, so nothing of it stays here.
+  EXPECT_EQ(read_file("/proc/self/maps").find("libgtk-3"), std::string::npos);
 }
 
 TEST_F(IdleUiDesktop, OverlappingOverlaysAllFinish) {

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "idle_ui/support.h"
 #include "ui/idle_ui.h"
+#include "ui/overlay_helper.h"
 #include "ui/ui_plugins.h"
 
 namespace orvelle {
@@ -21,6 +24,8 @@ using testing::CaptureCout;
 using testing::CountdownRecord;
 using testing::ScopedEnv;
 using testing::TempDir;
+
+namespace fs = std::filesystem;
 
 TEST(IdleUiDuration, Table) {
   const struct {
@@ -128,6 +133,64 @@ TEST(UiPlugins, LoadFailuresSayWhy) {
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
   }
 }
+
+#if !ORVELLE_BUNDLED
+// The overlay runs in the helper process (none of the GTK plugin is loaded here): the helper's
+// report decides. Its numbers reach on_tick, its exit status says whether the overlay ran to its
+// end, its error line gives the reason. Stand-in helpers play the rare endings.
+TEST(IdleUiOverlay, TheHelpersReportDecides) {
+  const struct {
+    const char* what;
+    const char* script;  // the body of the helper, a shell script; $1 is the countdown's length
+    bool ok;
+    std::vector<int> ticks;
+    std::string reason;
+  } cases[] = {
+      {"ran to its end", "echo \"tick $1\"; echo 'tick 1'", true, {3, 1}, ""},
+      {"failed midway",
+       "echo 'tick 3'; echo 'error the display went away'; exit 1",
+       false,
+       {3},
+       "the display went away"},
+      {"failed silently", "exit 1", false, {}, "the overlay helper failed"},
+      {"killed", "echo 'tick 3'; kill -9 $$", false, {3}, "the overlay helper failed"},
+      {"other lines ignored", "echo 'tick x'; echo '(gtk) warning'; echo 'tick 2'", true, {2}, ""},
+      {"no helper", nullptr, false, {}, "no overlay helper at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto helper = dir.path() / "orvelle-overlay";
+    if (c.script) {
+      std::ofstream(helper) << "#!/bin/sh\n" << c.script << "\n";
+      fs::permissions(helper, fs::perms::owner_all);
+    }
+    ScopedEnv plugin_dir("ORVELLE_PLUGIN_DIR", dir.path().string());
+    CountdownRecord record;
+    std::string error;
+    EXPECT_EQ(_gtk_countdown(3, record.on_tick(/*throw_at=*/1), &error), c.ok);
+    EXPECT_EQ(record.ticks, c.ticks);
+    if (c.script)
+      EXPECT_EQ(error, c.ok ? "" : c.reason);
+    else
+      EXPECT_EQ(error, c.reason + helper.string());
+  }
+}
+
+// The helper program's own command line: one number.
+TEST(IdleUiOverlayHelper, RefusesAnythingButOneNumber) {
+  const std::vector<std::vector<const char*>> argvs = {{"orvelle-overlay"},
+                                                       {"orvelle-overlay", "5x"},
+                                                       {"orvelle-overlay", ""},
+                                                       {"orvelle-overlay", "99999999999"},
+                                                       {"orvelle-overlay", "5", "6"}};
+  for (const auto& argv : argvs) {
+    std::ostringstream out;
+    EXPECT_EQ(overlay_helper_main(static_cast<int>(argv.size()), argv.data(), out), 2);
+    EXPECT_EQ(out.str(), "error usage: orvelle-overlay SECONDS\n");
+  }
+}
+#endif
 
 // Without a display GTK cannot start: the overlay says so and the countdown falls back.
 TEST(IdleUiOverlay, WithoutDisplayFailsWithTheReason) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "helpers.h"
 
 namespace orvelle {
@@ -97,6 +99,45 @@ TEST(ProcessRun, GrandchildHoldingThePipeDoesNotDelayAFinishedChild) {
   ::kill(grandchild, SIGKILL);
   EXPECT_EQ(out, "done\n");
   EXPECT_TRUE(testing::ends_soon(grandchild));
+}
+
+// Lines come while the program runs: the first is seen before the program has written the second
+// (which it does only once the test has answered through a file).
+TEST(ProcessRunLines, LinesArriveAsWrittenAndTheStatusCounts) {
+  TempDir dir;
+  const auto go = dir.path() / "go";
+  std::vector<std::string> lines;
+  const auto ok = process::run_lines(
+      {"sh", "-c",
+       "printf 'one\\n'; while [ ! -e \"$1\" ]; do sleep 0.01; done; printf 'tw\\377o\\n\\nlast'",
+       "sh", go.string()},
+      [&](const std::string& line) {
+        lines.push_back(line);
+        if (line == "one") std::ofstream(go) << "go";
+      },
+      10.0);
+  EXPECT_EQ(ok, std::optional<bool>(true));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "tw\xEF\xBF\xBDo", "", "last"}));
+
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    std::optional<bool> result;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"exit status 1", {"sh", "-c", "echo a; exit 1"}, false, {"a"}},
+      {"nothing printed", {"true"}, true, {}},
+      {"no such program", {"orvelle-no-such-program"}, std::nullopt, {}},
+      {"times out", {"sh", "-c", "echo a; exec sleep 30"}, std::nullopt, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> got;
+    EXPECT_EQ(process::run_lines(
+                  c.argv, [&](const std::string& l) { got.push_back(l); }, 0.5),
+              c.result);
+    EXPECT_EQ(got, c.lines);
+  }
 }
 
 TEST(ProcessHave, SearchesPathForExecutableFiles) {

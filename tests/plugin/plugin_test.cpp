@@ -40,6 +40,27 @@ TEST(Plugin, LoadsFromThePluginDirectoryAndMovesWithItsTable) {
   EXPECT_EQ(moved.table<OrvelleTestPlugin>()->answer(), 42);
 }
 
+// The registry says whether a library is in the process already (under any entry), without
+// loading it: what decides where the countdown overlay is shown.
+TEST(Plugin, TheRegistryTellsWhetherALibraryIsLoaded) {
+  ScopedEnv dir("ORVELLE_PLUGIN_DIR", ORVELLE_TEST_PLUGIN_DIR);
+  EXPECT_FALSE(shared_plugin_loaded("test_good"));
+  EXPECT_FALSE(shared_plugin_loaded("test_good"));  // asking loads nothing
+  std::string error;
+  EXPECT_EQ(shared_plugin("test_good", "no_such_entry", ORVELLE_TEST_PLUGIN_ABI,
+                          sizeof(OrvelleTestPlugin), &error),
+            nullptr);
+  EXPECT_FALSE(shared_plugin_loaded("test_good"));  // a failed load is not kept
+  ASSERT_NE(shared_plugin<OrvelleTestPlugin>("test_good", ORVELLE_TEST_PLUGIN_ENTRY,
+                                             ORVELLE_TEST_PLUGIN_ABI, &error),
+            nullptr)
+      << error;
+  EXPECT_TRUE(shared_plugin_loaded("test_good"));
+  EXPECT_FALSE(shared_plugin_loaded("test_good_other"));
+  ScopedEnv other("ORVELLE_PLUGIN_DIR", "/nonexistent/orvelle-plugins");
+  EXPECT_FALSE(shared_plugin_loaded("test_good"));  // told apart by file
+}
+
 TEST(Plugin, WithoutTheVariableLooksBesideTheExecutable) {
   ScopedEnv dir("ORVELLE_PLUGIN_DIR", std::nullopt);
   EXPECT_EQ(plugin_dir(), std::string(ORVELLE_BINARY_DIR) + "/lib/orvelle");

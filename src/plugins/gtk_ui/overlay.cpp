@@ -4,6 +4,9 @@
 #include "overlay.h"
 
 #include <gtk/gtk.h>
+#if ORVELLE_HAVE_GTK_LAYER_SHELL
+#include <gtk-layer-shell.h>
+#endif
 
 #include <condition_variable>
 #include <deque>
@@ -82,25 +85,32 @@ class Overlay {
   void fail(std::string why) { failure_ = std::move(why); }
 
   void show() {
-    window_ = gtk_window_new(GTK_WINDOW_POPUP);
+    const bool layer = layer_shell();
+    // A layer surface is made from a top-level window; anywhere else a popup, which no window
+    // manager manages or focuses.
+    window_ = gtk_window_new(layer ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_keep_above(window, TRUE);
     gtk_window_set_accept_focus(window, FALSE);
-    gtk_window_fullscreen(window);
     gtk_widget_set_app_paintable(window_, TRUE);
     screen_ = gtk_widget_get_screen(window_);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen_)) gtk_widget_set_visual(window_, rgba);
-    // A popup is not managed by the window manager, which therefore never applies the full-screen
-    // state to it: give it the monitor's whole area ourselves.
     GdkDisplay* display = gdk_screen_get_display(screen_);
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor) {
-      GdkRectangle area;
-      gdk_monitor_get_geometry(monitor, &area);
-      gtk_window_move(window, area.x, area.y);
-      gtk_window_set_default_size(window, area.width, area.height);
+    if (layer) {
+      cover_as_layer(window, monitor);
+    } else {
+      gtk_window_fullscreen(window);
+      // A popup is not managed by the window manager, which therefore never applies the
+      // full-screen state to it: give it the monitor's whole area ourselves.
+      if (monitor) {
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        gtk_window_move(window, area.x, area.y);
+        gtk_window_set_default_size(window, area.width, area.height);
+      }
     }
     // Being app-paintable, GTK leaves the window's background to us: paint the style sheet's veil.
     g_signal_connect(window_, "draw", G_CALLBACK(&Overlay::draw_veil), nullptr);
@@ -143,6 +153,33 @@ class Overlay {
   }
 
  private:
+  // True on a Wayland compositor with the layer shell. Elsewhere on Wayland the popup has no
+  // parent to be placed against, and GTK maps it as an ordinary full-screen window instead.
+  static bool layer_shell() {
+#if ORVELLE_HAVE_GTK_LAYER_SHELL
+    return gtk_layer_is_supported();
+#else
+    return false;
+#endif
+  }
+
+  // Makes the window a surface of the overlay layer stretched over the whole monitor, above
+  // full-screen windows, taking no keyboard focus and pushing nothing aside.
+  static void cover_as_layer([[maybe_unused]] GtkWindow* window,
+                             [[maybe_unused]] GdkMonitor* monitor) {
+#if ORVELLE_HAVE_GTK_LAYER_SHELL
+    gtk_layer_init_for_window(window);
+    gtk_layer_set_namespace(window, "orvelle-overlay");
+    gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
+    if (monitor) gtk_layer_set_monitor(window, monitor);
+    for (GtkLayerShellEdge edge : {GTK_LAYER_SHELL_EDGE_LEFT, GTK_LAYER_SHELL_EDGE_RIGHT,
+                                   GTK_LAYER_SHELL_EDGE_TOP, GTK_LAYER_SHELL_EDGE_BOTTOM})
+      gtk_layer_set_anchor(window, edge, TRUE);
+    gtk_layer_set_exclusive_zone(window, -1);
+    gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+#endif
+  }
+
   // Shows n; true while more numbers follow.
   bool tick() {
     gtk_label_set_text(GTK_LABEL(count_), std::to_string(n_).c_str());

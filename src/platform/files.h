@@ -2,6 +2,7 @@
 // the settings, the buffer, screenshots, the runner, the console and the test servers.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,11 @@ void restrict_to_owner(const std::string& path) noexcept;
 // is accepted. Does nothing for an empty `dir`. Throws std::system_error carrying the errno of the
 // step that failed, with the what-text "cannot create directory {dir}".
 void create_private_dirs(const std::string& dir);
+
+// Whether only its owner, being root or this user, can change `path`: not a symbolic link, and
+// writable by neither its group nor others. For a file handed to a more privileged program to
+// run. Always false on Windows, where nothing asks it.
+bool changeable_only_by_owner_or_root(const std::filesystem::path& path) noexcept;
 
 // The whole content of a regular file. Anything else in its place (a directory, a device) is a
 // failure, as is a read error; `error` is then the system's text for the reason.

@@ -154,4 +154,11 @@ FileRead read_file(const std::string& path) {
   return out;
 }
 
+bool changeable_only_by_owner_or_root(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace orvelle

@@ -222,4 +222,8 @@ FileRead read_file(const std::string& path) {
   return out;
 }
 
+bool changeable_only_by_owner_or_root(const std::filesystem::path&) noexcept {
+  return false;
+}
+
 }  // namespace orvelle

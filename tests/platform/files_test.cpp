@@ -198,5 +198,40 @@ TEST(ReadFile, RegularFilesOnlyWithTheSystemsReason) {
   }
 }
 
+// A file handed to a more privileged program (KWin runs the agent's script) must be one that no
+// other user can have changed.
+TEST(ChangeableOnlyByOwner, ModesLinksAndOwners) {
+  const testing::TempDir dir("orvelle-owner");
+  std::ofstream(dir / "script.js") << "x";
+  fs::create_symlink(dir / "script.js", dir / "link.js");
+  const struct {
+    fs::path path;
+    fs::perms mode;
+    bool expected;
+  } cases[] = {
+      {dir / "script.js", fs::perms(0644), true},
+      {dir / "script.js", fs::perms(0600), true},
+      {dir / "script.js", fs::perms(0664), false},
+      {dir / "script.js", fs::perms(0646), false},
+      {dir.path(), fs::perms(0755), true},
+      {dir.path(), fs::perms(0777), false},
+      {dir / "link.js", fs::perms(0644), false},
+      {dir / "missing.js", fs::perms(0644), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + " " + std::to_string(static_cast<int>(c.mode)));
+    std::error_code ec;
+    fs::permissions(c.path, c.mode, ec);
+    EXPECT_EQ(changeable_only_by_owner_or_root(c.path), c.expected);
+  }
+  fs::permissions(dir.path(), fs::perms(0700));
+  // A file of another user (not root) is not this user's to vouch for.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir / "script.js").c_str(), 65534, 65534), 0);
+    fs::permissions(dir / "script.js", fs::perms(0644));
+    EXPECT_FALSE(changeable_only_by_owner_or_root(dir / "script.js"));
+  }
+}
+
 }  // namespace
 }  // namespace orvelle

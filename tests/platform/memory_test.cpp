@@ -13,9 +13,6 @@ namespace orvelle {
 namespace {
 
 TEST(Memory, LargeBuffersStayInTheirOwnMappingsAfterABigOneWasFreed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's allocator stands in for glibc's malloc, whose setting this checks";
-#endif
   keep_large_allocations_mapped();
   // glibc's adaptive threshold would rise to the size of a freed mapped block, putting the next
   // screenshot's buffers on the heap.

@@ -323,6 +323,11 @@ class GnomeSession : public wl_detail::UserSession {
         error_ = "cannot install " + source.string();
         return;
       }
+    if (!install_marker()) return;
+    enabled_installed_.clear();
+    for (const auto& source : options.install)
+      for (const auto& uuid : options.enable)
+        if (source.filename() == uuid) enabled_installed_.push_back(uuid);
 
     if (!start_buses() || !write_settings(options)) return;
     if (options.pipewire && !start_pipewire()) return;
@@ -340,8 +345,81 @@ class GnomeSession : public wl_detail::UserSession {
       wayland_display_.clear();
       if (!start_shell(options)) return;
     }
+    if (!extensions_loaded()) return;
     running_ = set_overview(false);
     if (!running_) error_ = "the shell did not leave the overview;\nits log:\n" + log();
+  }
+
+  // An extension of the harness's own in the user's folder, never enabled: the shell reads the
+  // user's extension folder in one pass after its D-Bus interface is up, so an extension installed
+  // (or a state asked for) before that pass is seen differently from one installed after it. The
+  // marker's entry in the shell's list tells that the pass is over.
+  //
+  // `gnome-extensions` does not ask the shell itself but the org.gnome.Shell.Extensions service, a
+  // program of its own that the bus starts on demand and that forwards to the shell; it never
+  // starts it, and when nobody owns that name `enable` quietly edits the settings instead and
+  // `list` prints nothing. So the session is up only once that service answers with the marker.
+  static constexpr char kMarker[] = "orvelle-harness-ready@orvelle.test";
+  bool install_marker() {
+    std::error_code ec;
+    const std::filesystem::path dir = extensions_dir() / kMarker;
+    std::filesystem::create_directories(dir, ec);
+    std::ofstream(dir / "metadata.json")
+        << R"({"uuid": ")" << kMarker << R"(", "name": "Harness marker", "description": )"
+        << R"("Tells the test harness that the shell has read this folder", "shell-version": )"
+        << R"(["43", "44", "45", "46", "47", "48", "49", "50"]})" << "\n";
+    if (ec || !std::filesystem::exists(dir / "metadata.json") ||
+        !give_to_user(home_ / ".local/share/gnome-shell")) {
+      error_ = "cannot write the harness's marker extension";
+      return false;
+    }
+    return true;
+  }
+
+  // Up for a test once the shell has read the user's extension folder (the marker is known) and
+  // has tried to enable every extension the settings enable (none is left "initialized", state 6).
+  bool extensions_loaded() {
+    const auto known = [&](const std::string& uuid) {
+      const auto info = extension_info(uuid);
+      if (!info || info->empty()) return false;
+      const auto state = info->find("state");
+      return state != info->end() && state->second != "6.0" && state->second != "6";
+    };
+    const bool loaded = eventually(
+        [&] {
+          if (!shell_->running()) return true;
+          const auto marker = extension_info(kMarker);
+          if (!marker || marker->empty()) return false;
+          if (!extensions_service_knows(kMarker)) return false;
+          for (const auto& uuid : enabled_installed_)
+            if (!known(uuid)) return false;
+          return true;
+        },
+        std::chrono::seconds(30));
+    if (loaded && shell_->running()) return true;
+    error_ = "gnome-shell did not finish loading its extensions (or org.gnome.Shell.Extensions "
+             "did not answer: " + service_error_ + ");\nits log:\n" + log();
+    return false;
+  }
+
+  // Whether the org.gnome.Shell.Extensions service (started by the bus on this call) lists
+  // `uuid`.
+  bool extensions_service_knows(const std::string& uuid) {
+    GError* e = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.gnome.Shell.Extensions", "/org/gnome/Shell/Extensions",
+        "org.gnome.Shell.Extensions", "GetExtensionInfo", g_variant_new("(s)", uuid.c_str()),
+        G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
+    if (e) {
+      service_error_ = e->message;
+      g_error_free(e);
+    }
+    if (!reply) return false;
+    GVariant* info = g_variant_get_child_value(reply, 0);
+    const bool known = g_variant_n_children(info) > 0;
+    g_variant_unref(info);
+    g_variant_unref(reply);
+    return known;
   }
 
   std::string system_address() const {
@@ -517,6 +595,10 @@ class GnomeSession : public wl_detail::UserSession {
   }
 
   std::string wayland_display_;
+  // The uuids that are both installed and enabled when the shell starts.
+  std::vector<std::string> enabled_installed_;
+  // Why org.gnome.Shell.Extensions did not answer the last time it was asked.
+  std::string service_error_;
   std::unique_ptr<UserProcess> system_bus_, session_bus_, shell_, pipewire_, wireplumber_;
   GDBusConnection* bus_ = nullptr;
   std::string pointer_session_;

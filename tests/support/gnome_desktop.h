@@ -157,6 +157,24 @@ class GnomeSession : public wl_detail::UserSession {
     if (system_bus_) system_bus_->stop();
   }
 
+  // A program run as the session's user (UserSession::run). `gnome-extensions` does not ask the
+  // shell itself but the org.gnome.Shell.Extensions service, a program of its own that the bus
+  // starts on demand and that forwards to the shell; the tool never starts it, and while nobody
+  // owns that name `enable` quietly edits the settings instead and `list` prints nothing. So that
+  // service is started, and answering, before the tool runs. It is not started with the session:
+  // its toolkit asks the desktop portal for settings, which would start the portal in every test.
+  RunResult run(const std::vector<std::string>& argv,
+                std::chrono::milliseconds limit = std::chrono::seconds(10),
+                const std::map<std::string, std::string>& extra = {}) const {
+    if (!argv.empty() && argv[0] == "gnome-extensions" &&
+        !eventually([&] { return extensions_service_knows(kMarker); }, std::chrono::seconds(20))) {
+      RunResult failed;
+      failed.err = "org.gnome.Shell.Extensions did not answer: " + service_error_;
+      return failed;
+    }
+    return UserSession::run(argv, limit, extra);
+  }
+
   // Whether the shell is up, answering and out of the overview; error() and log() tell why not.
   bool running() const { return running_ && shell_ && shell_->running(); }
   std::string log() const { return read_file(dir_ / "gnome-shell.log"); }
@@ -355,10 +373,7 @@ class GnomeSession : public wl_detail::UserSession {
   // (or a state asked for) before that pass is seen differently from one installed after it. The
   // marker's entry in the shell's list tells that the pass is over.
   //
-  // `gnome-extensions` does not ask the shell itself but the org.gnome.Shell.Extensions service, a
-  // program of its own that the bus starts on demand and that forwards to the shell; it never
-  // starts it, and when nobody owns that name `enable` quietly edits the settings instead and
-  // `list` prints nothing. So the session is up only once that service answers with the marker.
+
   static constexpr char kMarker[] = "orvelle-harness-ready@orvelle.test";
   bool install_marker() {
     std::error_code ec;
@@ -390,21 +405,19 @@ class GnomeSession : public wl_detail::UserSession {
           if (!shell_->running()) return true;
           const auto marker = extension_info(kMarker);
           if (!marker || marker->empty()) return false;
-          if (!extensions_service_knows(kMarker)) return false;
           for (const auto& uuid : enabled_installed_)
             if (!known(uuid)) return false;
           return true;
         },
         std::chrono::seconds(30));
     if (loaded && shell_->running()) return true;
-    error_ = "gnome-shell did not finish loading its extensions (or org.gnome.Shell.Extensions "
-             "did not answer: " + service_error_ + ");\nits log:\n" + log();
+    error_ = "gnome-shell did not finish loading its extensions;\nits log:\n" + log();
     return false;
   }
 
   // Whether the org.gnome.Shell.Extensions service (started by the bus on this call) lists
   // `uuid`.
-  bool extensions_service_knows(const std::string& uuid) {
+  bool extensions_service_knows(const std::string& uuid) const {
     GError* e = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, "org.gnome.Shell.Extensions", "/org/gnome/Shell/Extensions",
@@ -598,7 +611,7 @@ class GnomeSession : public wl_detail::UserSession {
   // The uuids that are both installed and enabled when the shell starts.
   std::vector<std::string> enabled_installed_;
   // Why org.gnome.Shell.Extensions did not answer the last time it was asked.
-  std::string service_error_;
+  mutable std::string service_error_;
   std::unique_ptr<UserProcess> system_bus_, session_bus_, shell_, pipewire_, wireplumber_;
   GDBusConnection* bus_ = nullptr;
   std::string pointer_session_;

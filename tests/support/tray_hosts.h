@@ -44,10 +44,11 @@ inline std::string dbus_property(const std::string& dest, const std::string& pat
 // xfce4-panel with one panel along the top holding only its notification area ("systray"), which
 // is a StatusNotifierWatcher and host as well as an XEmbed tray. The panel reads its settings from
 // xfconf, so an xfconfd of our own serves them from a private XDG_CONFIG_HOME; both are stopped
-// here (the plugin's wrapper process ends with the panel). Started as the shared Trayer is.
+// here (the plugin's wrapper process ends when the panel tells it to). Started and stopped as the
+// shared Trayer is: up once its tray and watcher answer, gone once they no longer do.
 class XfcePanel {
  public:
-  explicit XfcePanel(const Screen& screen) : config_("orvelle-xfce") {
+  explicit XfcePanel(const Screen& screen) : screen_(screen), config_("orvelle-xfce") {
     const fs::path channel = config_ / "xfce4/xfconf/xfce-perchannel-xml";
     fs::create_directories(channel);
     std::ofstream(channel / "xfce4-panel.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -78,15 +79,30 @@ class XfcePanel {
                                             config_ / "panel.log");
     // Up once the watcher has a host and the XEmbed tray is there too.
     running_ = eventually([&] {
-      return screen.tray_owner() != None &&
+      return screen_.tray_owner() != None &&
              dbus_property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                            "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered")
                      .find("boolean true") != std::string::npos;
     });
   }
   ~XfcePanel() {
-    panel_.reset();  // before the settings service it reads
-    xfconfd_.reset();
+    // Gone only once what it served is gone: the next tray host (trayer, or a panel) counts as up
+    // when the selection has an owner, a watcher answers and the settings service has its name,
+    // and this panel's leftovers must not be what answers. The notification area lives in the
+    // plugin's wrapper process, which quits when the panel tells it to and may outlive it a
+    // moment; it is waited for before the settings service stops, as the bus would start the
+    // system's own xfconfd (D-Bus activation) for a last write of the wrapper's. A name leaves
+    // the bus only once the bus has seen its owner go.
+    if (panel_) {
+      panel_.reset();
+      eventually([&] {
+        return screen_.tray_owner() == None && !bus_name_owned("org.kde.StatusNotifierWatcher");
+      });
+    }
+    if (xfconfd_) {
+      xfconfd_.reset();
+      eventually([] { return !bus_name_owned("org.xfce.Xfconf"); });
+    }
   }
   XfcePanel(const XfcePanel&) = delete;
   XfcePanel& operator=(const XfcePanel&) = delete;
@@ -102,6 +118,7 @@ class XfcePanel {
     return "xfconfd";
   }
 
+  const Screen& screen_;
   TempDir config_;
   std::unique_ptr<ChildProcess> xfconfd_;
   std::unique_ptr<ChildProcess> panel_;

@@ -4,15 +4,20 @@
 // behind.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +96,147 @@ size_t entries(const std::filesystem::path& dir) {
   return n;
 }
 
+// One open descriptor of this process: what /proc/self/fd links it to (socket:[inode],
+// pipe:[inode], anon_inode:[eventfd], /memfd:name (deleted), /dev/dri/renderD128, a file's path)
+// and, for a Unix socket, the path of the socket at its other end ("" when it has none that can be
+// told: not connected, the other end gone, an unnamed pair).
+struct Descriptor {
+  int fd = -1;
+  std::string target, peer;
+  std::string text() const {
+    return "fd " + std::to_string(fd) + ": " + target + (peer.empty() ? "" : " to " + peer);
+  }
+};
+
+// The path the socket `fd` is connected to. The number may have been closed and reused since it
+// was listed, so only a socket that is still the listed one (`target`) is asked.
+std::string socket_peer(int fd, const std::string& target) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      target != "socket:[" + std::to_string(st.st_ino) + "]")
+    return "";
+  sockaddr_un addr{};
+  socklen_t len = sizeof(addr);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sun_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path))
+    return "";
+  const size_t n = len - offsetof(sockaddr_un, sun_path);
+  if (addr.sun_path[0] == '\0') return "@" + std::string(addr.sun_path + 1, n - 1);
+  return std::string(addr.sun_path, strnlen(addr.sun_path, n));
+}
+
+std::vector<Descriptor> open_descriptors() {
+  std::vector<Descriptor> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    Descriptor d;
+    d.fd = std::stoi(it->path().filename().string());
+    std::error_code link_ec;
+    d.target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (link_ec) continue;  // closed since it was listed
+    if (d.target.rfind("socket:", 0) == 0) d.peer = socket_peer(d.fd, d.target);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// The descriptors of this process that a grab could be holding: what its bus and PipeWire
+// connections are made of (sockets to the session's bus or PipeWire daemon, the pipes, eventfds,
+// epoll and timer descriptors of GLib's and PipeWire's loops) and what frames come in (memfds,
+// DMA-BUFs, a render node). A socket whose other end cannot be told (not connected, an unnamed
+// peer) is counted too, so that nothing a grab might hold is left out. Files, and sockets to
+// anything else, belong to other parts of the process (the listing's own handle on /proc/self/fd,
+// a sanitizer's report file).
+struct GrabDescriptors {
+  std::vector<std::string> services;
+  std::vector<Descriptor> open;
+
+  explicit GrabDescriptors(const GnomeSession& session) {
+    const std::filesystem::path runtime = session.env().at("XDG_RUNTIME_DIR");
+    services = {(runtime / "bus").string(), (runtime / "pipewire-0").string()};
+  }
+
+  bool could_own(const Descriptor& d) const {
+    const auto starts = [&](const char* prefix) { return d.target.rfind(prefix, 0) == 0; };
+    if (starts("socket:"))
+      return d.peer.empty() ||
+             std::find(services.begin(), services.end(), d.peer) != services.end();
+    return starts("pipe:") || starts("anon_inode:") || starts("/memfd:") || starts("/dmabuf:") ||
+           starts("/dev/dri/");
+  }
+
+  std::vector<Descriptor> list() const {
+    std::vector<Descriptor> out;
+    for (Descriptor& d : open_descriptors())
+      if (could_own(d)) out.push_back(std::move(d));
+    return out;
+  }
+
+  // The ones open before a grab. Taken once two listings a moment apart agree, so that one some
+  // library is releasing just then (see left_since()) does not hide one a grab keeps later.
+  void take() {
+    const auto same = [](const std::vector<Descriptor>& a, const std::vector<Descriptor>& b) {
+      return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.fd == y.fd && x.target == y.target;
+      });
+    };
+    open = list();
+    eventually([&] {
+      std::vector<Descriptor> again = list();
+      const bool settled = same(again, open);
+      open = std::move(again);
+      return settled;
+    });
+  }
+
+  // Each of them that is open now and was not when take() ran, told by what it is; "" when there
+  // is none. Compared by what each is (an eventfd is one among the eventfds), not by number, which
+  // the kernel hands out again. Each g_dbus_connection_call_sync (the grab's, and this test's own
+  // on its bus connection) runs in a main context of its own, with an eventfd. The call's GTask
+  // holds a reference to that context, and GDBus' worker thread, which hands the reply over, can
+  // drop the task's last reference a moment after the caller has returned: the context and its
+  // eventfd then go on that thread. Such a descriptor closes by itself and is waited for; one the
+  // grab keeps stays, and is named.
+  std::string left_since() const {
+    std::string left;
+    eventually([&] {
+      std::multiset<std::string> had;
+      for (const Descriptor& d : open) had.insert(d.target);
+      left.clear();
+      for (const Descriptor& d : list()) {
+        const auto it = had.find(d.target);
+        if (it != had.end())
+          had.erase(it);
+        else
+          left += d.text() + "\n";
+      }
+      return left.empty();
+    });
+    return left;
+  }
+};
+
+// The names of this process's threads, for a count that does not match.
+std::string thread_names() {
+  std::string names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string comm = read_file(it->path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names += it->path().filename().string() + " " + comm + "\n";
+  }
+  return names;
+}
+
+// A thread the grab joined can still be listed for a moment after the join (the kernel wakes the
+// joining thread before it drops the ended one's entry): the count is waited for. A thread the grab
+// left running stays.
+bool threads_back_to(size_t count) {
+  return eventually([&] { return entries("/proc/self/task") == count; });
+}
+
 // The screen cast sessions Mutter has on the bus: the children of its Session folder.
 std::string cast_sessions(const GnomeSession& session) {
   const OwnedVariant r =
@@ -145,7 +291,9 @@ TEST(GnomeScreenCast, GrabsBothMonitorsWithTheWindowAndLeavesNothingBehind) {
   const SessionEnv env(*session);
   // A grab keeps no thread and no file descriptor, from the first on (this process already has
   // GDBus' worker thread, for the session's connection).
-  const size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  const size_t threads = entries("/proc/self/task");
+  GrabDescriptors fds(*session);
+  fds.take();
   Picture pic;
   // The window is mapped with an animation: grabbed until it shows whole (its 400x300 body).
   Found window;
@@ -184,8 +332,8 @@ TEST(GnomeScreenCast, GrabsBothMonitorsWithTheWindowAndLeavesNothingBehind) {
   EXPECT_TRUE(eventually([&] { return cast_sessions(*session).empty(); }))
       << cast_sessions(*session);
 
-  EXPECT_EQ(entries("/proc/self/task"), threads);
-  EXPECT_EQ(entries("/proc/self/fd"), fds);
+  EXPECT_TRUE(threads_back_to(threads)) << threads << " before, now:\n" << thread_names();
+  EXPECT_EQ(fds.left_since(), "");
 
   // Again and again, and from another thread.
   for (int i = 0; i < 3; ++i) {
@@ -199,8 +347,8 @@ TEST(GnomeScreenCast, GrabsBothMonitorsWithTheWindowAndLeavesNothingBehind) {
   std::thread([&] { elsewhere_result = api->grab(&keep, &elsewhere); }).join();
   EXPECT_EQ(elsewhere_result, ORVELLE_CAPTURE_OK);
   EXPECT_EQ(elsewhere.width, pic.width);
-  EXPECT_EQ(entries("/proc/self/task"), threads);
-  EXPECT_EQ(entries("/proc/self/fd"), fds);
+  EXPECT_TRUE(threads_back_to(threads)) << threads << " before, now:\n" << thread_names();
+  EXPECT_EQ(fds.left_since(), "");
   EXPECT_TRUE(eventually([&] { return cast_sessions(*session).empty(); }))
       << cast_sessions(*session);
 

@@ -1,10 +1,15 @@
 // The plugin loader with real shared objects: what a usable plugin gives, and the reason kept for
 // each way a plugin can be unusable, down to what its users (screen capture, the Tk sign-in) do
 // with it.
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "platform/plugin.h"
 #include "platform/screenshot.h"
@@ -131,6 +136,40 @@ TEST(Plugin, TkLoginPrintsTheLoadersReason) {
     EXPECT_FALSE(signed_in);
     EXPECT_EQ(out.str(), "[orvelle] Tk login unavailable (PluginError: " + c.reason + ")\n");
   }
+}
+
+// Whether an ELF shared object has a thread-local storage segment; nullopt when it cannot be read.
+std::optional<bool> has_tls_segment(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr))
+    return std::nullopt;
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  in.seekg(static_cast<std::streamoff>(header.e_phoff));
+  if (!in.read(reinterpret_cast<char*>(segments.data()),
+               static_cast<std::streamsize>(segments.size() * sizeof(Elf64_Phdr))))
+    return std::nullopt;
+  for (const Elf64_Phdr& segment : segments)
+    if (segment.p_type == PT_TLS) return true;
+  return false;
+}
+
+// A plugin's thread_local variables would live in blocks that glibc allocates with malloc, one
+// for each thread that uses them, the main thread included; GCC 12's LeakSanitizer can misread
+// such a block at exit and crash the agent's exit (see src/plugins/gtk_ui/gtk_host.h).
+TEST(Plugin, NoRealPluginKeepsThreadLocalStorage) {
+  const std::filesystem::path dir = std::string(ORVELLE_BINARY_DIR) + "/lib/orvelle";
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("liborvelle-", 0) != 0 || entry.path().extension() != ".so") continue;
+    const std::optional<bool> tls = has_tls_segment(entry.path());
+    ASSERT_TRUE(tls.has_value()) << "cannot read " << entry.path();
+    EXPECT_FALSE(*tls) << name << " has thread-local storage";
+    ++checked;
+  }
+  EXPECT_GT(checked, 0) << "no plugin in " << dir;
 }
 
 }  // namespace

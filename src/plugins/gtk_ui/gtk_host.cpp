@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -49,8 +50,9 @@ struct Call {
   }
 };
 
-// Set on the UI thread while its loop runs.
-thread_local bool t_serving = false;
+// The UI thread while its loop runs (serve()); no thread otherwise. Not a thread_local flag: the
+// plugin keeps no thread-local storage (see gtk_host.h).
+std::atomic<std::thread::id> g_serving_thread{};
 
 // GLib's queue hands work over to the UI thread: whatever the posting thread did before post() is
 // seen by the work. ThreadSanitizer cannot see that (GLib is not instrumented, and its locks are
@@ -90,7 +92,7 @@ void drop_posted(gpointer posted) noexcept {
 // running: the loop they were meant for is gone.
 gboolean run_call(gpointer data) noexcept {
   auto* call = static_cast<Call*>(data);
-  if (!t_serving) {
+  if (!serving()) {
     call->finish(false);
     return G_SOURCE_REMOVE;
   }
@@ -161,9 +163,9 @@ void answer_leftovers() {
 
 // Runs the main loop on this thread until gtk_main_quit().
 void serve() {
-  t_serving = true;
+  g_serving_thread.store(std::this_thread::get_id());
   gtk_main();
-  t_serving = false;
+  g_serving_thread.store(std::thread::id());
   gtk_overlay::close_all();  // completes their requests as failed
   gtk_login::close_all();    // their callers get FAILED
   mark_stopped();
@@ -270,7 +272,7 @@ bool on_ui_thread() noexcept {
 }
 
 bool serving() noexcept {
-  return t_serving;
+  return g_serving_thread.load() == std::this_thread::get_id();
 }
 
 // Done under the state's lock, so nothing is queued after a caller-run loop has stopped and

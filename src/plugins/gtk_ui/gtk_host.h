@@ -12,6 +12,14 @@
 //
 // Threads: every function may be called from any thread unless its comment says otherwise. None
 // of them throws.
+//
+// The plugin keeps no thread-local storage: what belongs to the UI thread lives in plain variables
+// that only the UI thread touches. A loaded library's thread_local variables live in a block that
+// glibc allocates with malloc for each thread that uses them, the main thread included when the
+// tray runs the loop there, and that thread is alive when LeakSanitizer checks at exit. GCC 12's
+// LeakSanitizer takes such a block that happens to begin 16 bytes into a page for an old glibc
+// layout, reads the allocator's bookkeeping in front of it as an address range to scan, and
+// crashes the exit ("Tracer caught signal 11").
 #pragma once
 
 #include <glib.h>

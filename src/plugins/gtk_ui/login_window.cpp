@@ -76,8 +76,14 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 };
 
-// Open windows of the UI thread, touched only there: each keeps its session alive.
-thread_local std::vector<std::shared_ptr<Session>> t_open;
+// Open windows of the UI thread, touched only there: each keeps its session alive. Not a
+// thread_local: the plugin keeps no thread-local storage (see gtk_host.h). Never destroyed, as the
+// process may exit while the host's own UI thread still runs; close_all() empties it whenever a
+// loop ends.
+std::vector<std::shared_ptr<Session>>& open_windows() {
+  static auto* const open = new std::vector<std::shared_ptr<Session>>;
+  return *open;
+}
 
 // A request under way, passed to the agent as `window` and given back through `done` once.
 struct Pending {
@@ -182,7 +188,8 @@ void on_destroy(GtkWidget*, gpointer self) noexcept {
   s->request = nullptr;  // the caller may return now
   s->finish();
   // Last: this may drop the last reference to the session.
-  std::erase_if(t_open, [s](const std::shared_ptr<Session>& open) { return open.get() == s; });
+  std::erase_if(open_windows(),
+                [s](const std::shared_ptr<Session>& open) { return open.get() == s; });
 }
 
 GtkWidget* logo(const char* path) {
@@ -258,7 +265,7 @@ struct Opening {
 void open_on_ui(void* data) noexcept {
   auto* opening = static_cast<Opening*>(data);
   try {
-    t_open.push_back(opening->session);
+    open_windows().push_back(opening->session);
     build(*opening->session);
     opening->opened = true;
   } catch (const std::exception& e) {
@@ -267,7 +274,7 @@ void open_on_ui(void* data) noexcept {
     if (s.window)
       gtk_widget_destroy(s.window);
     else
-      std::erase(t_open, opening->session);
+      std::erase(open_windows(), opening->session);
   }
 }
 
@@ -316,7 +323,7 @@ int show(const OrvelleLoginRequest& request, std::string* why) noexcept {
 
 void close_all() noexcept {
   std::vector<std::shared_ptr<Session>> open;
-  open.swap(t_open);
+  open.swap(open_windows());
   for (const std::shared_ptr<Session>& s : open) {
     if (!s->window) continue;
     s->result = ORVELLE_LOGIN_FAILED;

@@ -57,13 +57,18 @@ struct Request {
 };
 
 class Overlay;
-// Open overlays of the UI thread, touched only there.
-thread_local std::list<std::unique_ptr<Overlay>> t_overlays;
+// Open overlays of the UI thread, touched only there. Not a thread_local: the plugin keeps no
+// thread-local storage (see gtk_host.h). Never destroyed, as the process may exit while the host's
+// own UI thread still runs; close_all() empties it whenever a loop ends.
+std::list<std::unique_ptr<Overlay>>& open_overlays() {
+  static auto* const overlays = new std::list<std::unique_ptr<Overlay>>;
+  return *overlays;
+}
 
 void close_overlay(Overlay* overlay);
 
-// A countdown window. Owned by t_overlays; its destructor removes every timer source it added, so
-// no callback can reach it afterwards, and completes its request.
+// A countdown window. Owned by open_overlays(); its destructor removes every timer source it added,
+// so no callback can reach it afterwards, and completes its request.
 class Overlay {
  public:
   explicit Overlay(Request* request) : request_(request), n_(request->seconds) {}
@@ -238,7 +243,8 @@ class Overlay {
 };
 
 void close_overlay(Overlay* overlay) {
-  t_overlays.remove_if([overlay](const std::unique_ptr<Overlay>& o) { return o.get() == overlay; });
+  open_overlays().remove_if(
+      [overlay](const std::unique_ptr<Overlay>& o) { return o.get() == overlay; });
 }
 
 // Runs on the UI thread, handed over by countdown().
@@ -258,7 +264,7 @@ gboolean start_overlay(gpointer data) noexcept {
   // From here on the overlay completes the request when it goes.
   Overlay* raw = overlay.get();
   try {
-    t_overlays.push_back(std::move(overlay));
+    open_overlays().push_back(std::move(overlay));
     raw->show();
   } catch (const std::exception& e) {
     raw->fail(e.what());
@@ -273,7 +279,7 @@ gboolean start_overlay(gpointer data) noexcept {
 }  // namespace
 
 void close_all() noexcept {
-  t_overlays.clear();
+  open_overlays().clear();
 }
 
 bool countdown(int seconds, OrvelleUiTickFn on_tick, void* context, std::string* why) noexcept {

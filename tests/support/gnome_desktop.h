@@ -209,11 +209,13 @@ class GnomeSession : public wl_detail::UserSession {
   // session bus is up.
   GDBusConnection* bus() const { return bus_; }
 
-  // A method call over bus(); its reply, null on an error (told in `error` when given).
+  // A method call over bus(); its reply, null on an error (told in `error` when given). The bus
+  // starts no service for it unless `flags` say so.
   // `params` may be floating and is consumed.
   OwnedVariant call_sync(const std::string& dest, const std::string& path,
                          const std::string& interface, const std::string& method, GVariant* params,
-                         std::string* error = nullptr) const {
+                         std::string* error = nullptr,
+                         GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NO_AUTO_START) const {
     if (!bus_) {
       if (params) g_variant_unref(g_variant_ref_sink(params));
       if (error) *error = "no session bus";
@@ -222,7 +224,7 @@ class GnomeSession : public wl_detail::UserSession {
     GError* e = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, dest.c_str(), path.c_str(), interface.c_str(), method.c_str(), params, nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &e);
+        flags, 10000, nullptr, &e);
     if (e) {
       if (error) *error = e->message;
       g_error_free(e);
@@ -372,8 +374,6 @@ class GnomeSession : public wl_detail::UserSession {
   // user's extension folder in one pass after its D-Bus interface is up, so an extension installed
   // (or a state asked for) before that pass is seen differently from one installed after it. The
   // marker's entry in the shell's list tells that the pass is over.
-  //
-
   static constexpr char kMarker[] = "orvelle-harness-ready@orvelle.test";
   bool install_marker() {
     std::error_code ec;
@@ -396,9 +396,7 @@ class GnomeSession : public wl_detail::UserSession {
   bool extensions_loaded() {
     const auto known = [&](const std::string& uuid) {
       const auto info = extension_info(uuid);
-      if (!info || info->empty()) return false;
-      const auto state = info->find("state");
-      return state != info->end() && state->second != "6.0" && state->second != "6";
+      return info && info->count("state") && std::stod(info->at("state")) != 6;
     };
     const bool loaded = eventually(
         [&] {
@@ -418,21 +416,13 @@ class GnomeSession : public wl_detail::UserSession {
   // Whether the org.gnome.Shell.Extensions service (started by the bus on this call) lists
   // `uuid`.
   bool extensions_service_knows(const std::string& uuid) const {
-    GError* e = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.gnome.Shell.Extensions", "/org/gnome/Shell/Extensions",
-        "org.gnome.Shell.Extensions", "GetExtensionInfo", g_variant_new("(s)", uuid.c_str()),
-        G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
-    if (e) {
-      service_error_ = e->message;
-      g_error_free(e);
-    }
-    if (!reply) return false;
-    GVariant* info = g_variant_get_child_value(reply, 0);
-    const bool known = g_variant_n_children(info) > 0;
-    g_variant_unref(info);
-    g_variant_unref(reply);
-    return known;
+    const OwnedVariant reply =
+        call_sync("org.gnome.Shell.Extensions", "/org/gnome/Shell/Extensions",
+                  "org.gnome.Shell.Extensions", "GetExtensionInfo",
+                  g_variant_new("(s)", uuid.c_str()), &service_error_, G_DBUS_CALL_FLAGS_NONE);
+    if (!reply || !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(a{sv})"))) return false;
+    const OwnedVariant info(g_variant_get_child_value(reply.get(), 0));
+    return g_variant_n_children(info.get()) > 0;
   }
 
   std::string system_address() const {
